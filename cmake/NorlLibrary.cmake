@@ -1,0 +1,22 @@
+# norl_library(NAME DEPS <targets...> [TEST_DEPS <targets...>] [TEST_LABELS <labels...>])
+# A library from include/ (public headers) and src/*.cpp of the calling
+# folder; every tests/*_test.cpp becomes a test executable of its own.
+function(norl_library name)
+  cmake_parse_arguments(L "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${L_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${L_DEPS})
+  endif()
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(_t ${_tests})
+    get_filename_component(_tn ${_t} NAME_WE)
+    norl_add_test(${name}_${_tn} SOURCES ${_t} LIBS ${name} ${L_TEST_DEPS} LABELS ${L_TEST_LABELS})
+  endforeach()
+endfunction()

@@ -1,0 +1,63 @@
+#include "configuration/app/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "logcore/logger.h"
+
+namespace app {
+
+void FailStartup(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+configuration::ApplicationConfiguration Application::StageConfigure(const std::string& configPath,
+                                                                    const std::string& version) {
+  // [settings] steps 1 to 7: fill the twins, check and parse the file, fill
+  // and merge the main records.
+  (void)configPath;
+  configuration::ApplicationConfiguration appConfig;
+  configuration::LoggerConfiguration logConfig;
+
+  configureLogging(appConfig, logConfig);
+
+  // [settings] step 9: the "Application configuration: " debug line.
+
+  initAddress(appConfig);
+  initVersion(version);
+  connectToDb(appConfig);
+  ConfigureRoutes(appConfig);
+  return appConfig;
+}
+
+void Application::configureLogging(const configuration::ApplicationConfiguration& appConfig,
+                                   const configuration::LoggerConfiguration& logConfig) {
+  // [logging] sink list and ConfigureLogging.
+  (void)appConfig;
+  (void)logConfig;
+}
+
+void Application::connectToDb(const configuration::ApplicationConfiguration& appConfig) {
+  // [store] Connect and ping.
+  (void)appConfig;
+}
+
+void Application::initAddress(const configuration::ApplicationConfiguration& appConfig) {
+  Addr = ":" + std::to_string(appConfig.ServicePort);
+}
+
+void Application::initVersion(const std::string& version) { Version = version; }
+
+void Application::ConfigureRoutes(const configuration::ApplicationConfiguration& appConfig) {
+  // [http] SettingRouterAll.
+  (void)appConfig;
+}
+
+int Application::Serve() {
+  // [http] banner, listen and serve.
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,29 @@
+// Entry point of the MAC list delivery service.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "configuration/app/app.h"
+#include "configuration/app/commandLine.h"
+
+#ifndef NORL_VERSION
+#define NORL_VERSION "1.28-643"
+#endif
+
+namespace {
+const std::string version = NORL_VERSION;
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string program = argc > 0 ? argv[0] : "korvu-norl-service";
+  app::CommandLine line = app::ParseCommandLine(program, args);
+  if (!line.ok) {
+    std::fputs(line.message.c_str(), stderr);
+    return 2;
+  }
+
+  app::Application application;
+  application.StageConfigure(line.config, version);
+  return application.Serve();
+}

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need; quiet and quick when all of it
+# is there already. Debian packages, then FerretDB 1.24.2 built with go from
+# the Go module proxy.
+set -euo pipefail
+
+PACKAGES=(g++ cmake ninja-build pkg-config python3 libboost1.81-dev libboost-json1.81-dev
+          libmongoc-dev libbson-dev zlib1g-dev libgtest-dev googletest)
+FERRETDB_VERSION=v1.24.2
+FERRETDB_BIN=${FERRETDB_BIN:-/usr/local/bin/ferretdb}
+
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+have_ferretdb() {
+  [ -x "$FERRETDB_BIN" ] && "$FERRETDB_BIN" --version 2>/dev/null | grep -q "version: $FERRETDB_VERSION"
+}
+if ! have_ferretdb; then
+  echo "building FerretDB $FERRETDB_VERSION"
+  command -v go >/dev/null || { echo "go is needed to build FerretDB" >&2; exit 1; }
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  # The module as served by the proxy lacks its generated version file, so
+  # build from a writable copy that has it.
+  (cd "$work" && GOFLAGS=-mod=mod go mod download -x github.com/FerretDB/FerretDB@$FERRETDB_VERSION >/dev/null 2>&1)
+  src=$(cd "$work" && go mod download -json github.com/FerretDB/FerretDB@$FERRETDB_VERSION \
+        | python3 -c 'import json,sys; print(json.load(sys.stdin)["Dir"])')
+  cp -r "$src" "$work/ferretdb"
+  chmod -R u+w "$work/ferretdb"
+  echo "$FERRETDB_VERSION" > "$work/ferretdb/build/version/version.txt"
+  (cd "$work/ferretdb" && go build -o "$work/ferretdb.bin" ./cmd/ferretdb)
+  $SUDO install -m 0755 "$work/ferretdb.bin" "$FERRETDB_BIN"
+  have_ferretdb || { echo "FerretDB build failed" >&2; exit 1; }
+fi
