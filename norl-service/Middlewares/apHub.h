@@ -21,7 +21,14 @@
 
 namespace Middlewares {
 
-class Client;  // one connected access point; see below
+// One connected access point: its WebSocket connection and send queue.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // "address:port" of the direct TCP peer, IPv6 inside square brackets; fixed
+  // when the connection was accepted.
+  virtual const std::string& RemoteAddress() const = 0;
+};
 
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
