@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+#include "configuration/app/commandLine.h"
+
+namespace {
+
+const std::string kUsage =
+    "Usage of prog:\n"
+    "  -config string\n"
+    "    \tconfiguration file path (default \"/etc/korvu-norl-service/config.hocon\")\n";
+
+TEST(CommandLine, Table) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool ok;
+    std::string config;
+    std::string message;
+  } cases[] = {
+      {"no arguments: default", {}, true, "/etc/korvu-norl-service/config.hocon", ""},
+      {"one dash, value next", {"-config", "/tmp/a.hocon"}, true, "/tmp/a.hocon", ""},
+      {"two dashes, value after =", {"--config=/tmp/b.hocon"}, true, "/tmp/b.hocon", ""},
+      {"one dash, value after =", {"-config=/tmp/c"}, true, "/tmp/c", ""},
+      {"empty value after =", {"-config="}, true, "", ""},
+      {"last one wins", {"-config", "a", "--config", "b"}, true, "b", ""},
+      {"after the first non-option all is ignored", {"x", "-bogus"}, true,
+       "/etc/korvu-norl-service/config.hocon", ""},
+      {"after -- all is ignored", {"--", "-config", "x"}, true, "/etc/korvu-norl-service/config.hocon", ""},
+      {"lone dash is a non-option", {"-", "-bogus"}, true, "/etc/korvu-norl-service/config.hocon", ""},
+      {"value may start with a dash", {"-config", "-x"}, true, "-x", ""},
+      {"help", {"-help"}, false, "", kUsage},
+      {"h", {"--h"}, false, "", kUsage},
+      {"unknown option", {"-port", "1"}, false, "", "flag provided but not defined: -port\n" + kUsage},
+      {"missing value", {"-config"}, false, "", "flag needs an argument: -config\n" + kUsage},
+      {"three dashes", {"---config", "x"}, false, "", "bad flag syntax: ---config\n" + kUsage},
+      {"option after a good one", {"-config", "a", "-x"}, false, "", "flag provided but not defined: -x\n" + kUsage},
+  };
+  for (const auto& c : cases) {
+    app::CommandLine got = app::ParseCommandLine("prog", c.args);
+    EXPECT_EQ(got.ok, c.ok) << c.name;
+    if (c.ok) EXPECT_EQ(got.config, c.config) << c.name;
+    EXPECT_EQ(got.message, c.message) << c.name;
+  }
+}
+
+// The built service: usage on standard error and exit status 2.
+TEST(CommandLine, ServiceHelpExitsWithUsage) {
+  for (const char* option : {"--help", "-h", "-nope"}) {
+    std::string cmd = std::string(NORL_SERVICE_BINARY) + " " + option + " 2>&1 >/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string err;
+    std::array<char, 512> buf;
+    while (size_t n = fread(buf.data(), 1, buf.size(), p)) err.append(buf.data(), n);
+    int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << option;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << option;
+    EXPECT_NE(err.find("-config string"), std::string::npos) << option << ": " << err;
+    EXPECT_NE(err.find("configuration file path (default \"/etc/korvu-norl-service/config.hocon\")"),
+              std::string::npos)
+        << option;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+#include "logcore/logger.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace logcore {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kLevelNames = {"panic", "fatal", "error", "warning",
+                                                         "info",  "debug", "trace"};
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Shortest round-trip form as %g prints it: an exponent ("1e+06") when the
+// decimal exponent is below -4 or at least 6, plain digits otherwise.
+std::string FloatText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
+  if (d != 0 && (exp < -4 || exp >= 6)) return sci;
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns its length, 0 when invalid.
+size_t DecodeUtf8(std::string_view text, size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(text[i]);
+  size_t n;
+  char32_t min;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    n = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void AppendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+  static const char* kHex = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+std::string RFC3339(std::chrono::system_clock::time_point tp) {
+  std::time_t t = std::chrono::system_clock::to_time_t(tp);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    off = std::labs(off);
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    out += buf;
+  }
+  return out;
+}
+
+void WriteStderr(const std::string& text) {
+  FdOutput(STDERR_FILENO).Write(text);
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  auto i = static_cast<int>(level);
+  if (i < 0 || i >= static_cast<int>(kLevelNames.size())) return "unknown";
+  return kLevelNames[i];
+}
+
+std::optional<Level> ParseLevel(std::string_view text) {
+  std::string lower = Lower(text);
+  if (lower == "warn") return Level::Warning;
+  for (size_t i = 0; i < kLevelNames.size(); ++i)
+    if (lower == kLevelNames[i]) return static_cast<Level>(i);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+
+std::string Value::Text() const {
+  struct Visitor {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(std::uint64_t u) const { return std::to_string(u); }
+    std::string operator()(double d) const { return FloatText(d); }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(const ErrorText& e) const { return e.text; }
+    std::string operator()(const std::shared_ptr<const Map>& m) const {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, v] : *m) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        out += v.Text();
+      }
+      out += ']';
+      return out;
+    }
+  };
+  return std::visit(Visitor{}, v_);
+}
+
+bool Value::operator==(const Value& other) const {
+  if (v_.index() != other.v_.index()) return false;
+  if (auto* m = std::get_if<std::shared_ptr<const Map>>(&v_)) {
+    const auto& o = std::get<std::shared_ptr<const Map>>(other.v_);
+    return **m == *o;
+  }
+  return v_ == other.v_;
+}
+
+// ---------------------------------------------------------------------------
+
+bool TextFormatter::NeedsQuoting(std::string_view text) {
+  for (char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!plain) return true;
+  }
+  return false;
+}
+
+std::string TextFormatter::Quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t n = DecodeUtf8(text, i, cp);
+    if (n == 0) {
+      AppendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    i += n;
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          AppendHex(out, "\\x", static_cast<unsigned>(cp), 2);
+        } else if (cp >= 0x80 && cp < 0xA0) {
+          AppendHex(out, "\\u", static_cast<unsigned>(cp), 4);
+        } else {
+          AppendUtf8(out, cp);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string TextFormatter::Format(const Entry& entry) {
+  std::string line;
+  line.reserve(128 + entry.message.size());
+  auto append = [&line](std::string_view key, std::string_view value) {
+    if (!line.empty()) line += ' ';
+    line += key;
+    line += '=';
+    if (NeedsQuoting(value))
+      line += Quote(value);
+    else
+      line += value;
+  };
+  append("time", RFC3339(entry.time));
+  append("level", LevelName(entry.level));
+  if (!entry.message.empty()) append("msg", entry.message);
+  if (entry.caller) {
+    append("func", entry.caller->function);
+    append("file", entry.caller->file + ":" + std::to_string(entry.caller->line));
+  }
+  for (const auto& [key, value] : entry.fields) append(key, value.Text());
+  line += '\n';
+  return line;
+}
+
+errors::Error FdOutput::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Error::New(std::string("write: ") + std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string QualifiedFunctionName(std::string_view pretty) {
+  // Find the '(' that opens the parameter list: the first one at template
+  // depth 0 that follows a name character.
+  int angle = 0;
+  size_t open = std::string_view::npos;
+  for (size_t i = 0; i < pretty.size(); ++i) {
+    char c = pretty[i];
+    if (c == '<') {
+      ++angle;
+    } else if (c == '>') {
+      if (angle > 0) --angle;
+    } else if (c == '(' && angle == 0 && i > 0) {
+      char p = pretty[i - 1];
+      if (std::isalnum(static_cast<unsigned char>(p)) || p == '_' || p == '>') {
+        open = i;
+        break;
+      }
+    }
+  }
+  if (open == std::string_view::npos) return std::string(pretty);
+  // Walk back to the blank that separates the return type, at depth 0.
+  size_t start = 0;
+  angle = 0;
+  for (size_t i = open; i-- > 0;) {
+    char c = pretty[i];
+    if (c == '>') {
+      ++angle;
+    } else if (c == '<') {
+      if (angle > 0) --angle;
+    } else if (c == ' ' && angle == 0) {
+      start = i + 1;
+      break;
+    }
+  }
+  std::string name(pretty.substr(start, open - start));
+  // Leading pointer or reference marks of the return type.
+  while (!name.empty() && (name[0] == '*' || name[0] == '&')) name.erase(0, 1);
+  return name;
+}
+
+// ---------------------------------------------------------------------------
+
+Logger::Logger()
+    : level_(static_cast<int>(Level::Info)),
+      formatter_(std::make_shared<TextFormatter>()),
+      output_(std::make_shared<FdOutput>(STDERR_FILENO)) {}
+
+void Logger::SetFormatter(std::shared_ptr<Formatter> formatter) {
+  std::lock_guard lock(mutex_);
+  formatter_ = std::move(formatter);
+}
+
+void Logger::SetOutput(std::shared_ptr<Output> output) {
+  std::lock_guard lock(mutex_);
+  output_ = std::move(output);
+}
+
+void Logger::AddHook(std::shared_ptr<Hook> hook) {
+  std::lock_guard lock(mutex_);
+  hooks_.push_back(std::move(hook));
+}
+
+void Logger::Write(Entry entry) {
+  std::vector<std::shared_ptr<Hook>> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    hooks = hooks_;
+  }
+  for (const auto& hook : hooks) {
+    if (!hook->Fires(entry.level)) continue;
+    if (auto err = hook->Fire(entry)) WriteStderr("Failed to fire hook: " + err.Text() + "\n");
+  }
+
+  std::lock_guard lock(mutex_);
+  std::string bytes = formatter_->Format(entry);
+  if (auto err = output_->Write(bytes)) WriteStderr("Failed to write to log, " + err.Text() + "\n");
+}
+
+Logger& StandardLogger() {
+  static Logger* logger = new Logger();  // never destroyed: used until exit
+  return *logger;
+}
+
+void Event::Emit(std::string message) {
+  Entry entry;
+  entry.time = std::chrono::system_clock::now();
+  entry.level = level_;
+  entry.message = std::move(message);
+  entry.fields = std::move(fields_);
+  if (logger_->ReportCaller())
+    entry.caller = Caller{QualifiedFunctionName(loc_.function_name()), loc_.file_name(),
+                          static_cast<int>(loc_.line())};
+  logger_->Write(std::move(entry));
+}
+
+}  // namespace logcore
