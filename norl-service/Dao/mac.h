@@ -12,6 +12,10 @@
 
 namespace Dao {
 
+// Text of the error GetMacList returns when no list has the name.
+extern const char* const NoDocumentsText;
+bool IsNoDocuments(const errors::Error& err);
+
 class MacDao {
  public:
   MacDao() = default;

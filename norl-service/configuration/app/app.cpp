@@ -40,8 +40,15 @@ void Application::configureLogging(const configuration::ApplicationConfiguration
 }
 
 void Application::connectToDb(const configuration::ApplicationConfiguration& appConfig) {
-  // [store] Connect and ping.
-  (void)appConfig;
+  Dao::SettingsDao settings{appConfig.MongoConnectionString, appConfig.DatabaseName};
+  auto [database, err] = settings.Connect();  // logs a refused connection string itself
+  if (err) FailStartup(err.Text());
+  Database = std::move(database);
+  // The first round trip; waits at most the client's server-selection time-out.
+  if (auto pingErr = Database.Ping()) {
+    logcore::Error().With("err", pingErr).Msg("Can't connect to MongoDB");
+    FailStartup(pingErr.Text());
+  }
 }
 
 void Application::initAddress(const configuration::ApplicationConfiguration& appConfig) {

@@ -1,0 +1,142 @@
+#pragma once
+// Private to Dao: owners of the MongoDB C driver's handles, the shared
+// database state, deadlines and the BSON form of a MacList. Nothing outside
+// Dao (and its tests) includes this header, so no driver type leaks into the
+// rest of the service.
+//
+// Every mongoc_* and bson_t handle lives in one of the owners below; each has
+// exactly one deleter, so no path leaks a handle.
+#include <mongoc/mongoc.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Dao/entrydao.h"
+#include "Models/macList.h"
+#include "errors/error.h"
+
+namespace Dao::driver {
+
+// Starts the driver once per process. The driver is never cleaned up:
+// everything made at start-up lives until the process ends.
+void InitOnce();
+
+struct UriDeleter {
+  void operator()(mongoc_uri_t* p) const { mongoc_uri_destroy(p); }
+};
+struct ClientPoolDeleter {
+  void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); }
+};
+struct CollectionDeleter {
+  void operator()(mongoc_collection_t* p) const { mongoc_collection_destroy(p); }
+};
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* p) const { mongoc_cursor_destroy(p); }
+};
+struct ReadPrefsDeleter {
+  void operator()(mongoc_read_prefs_t* p) const { mongoc_read_prefs_destroy(p); }
+};
+
+using Uri = std::unique_ptr<mongoc_uri_t, UriDeleter>;
+using ClientPool = std::unique_ptr<mongoc_client_pool_t, ClientPoolDeleter>;
+using Collection = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+using Cursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+using ReadPrefs = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
+
+// A client popped from the pool for one operation and pushed back when the
+// owner goes out of scope. Popping waits while the pool is exhausted.
+class PooledClient {
+ public:
+  explicit PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+  ~PooledClient() {
+    if (client_) mongoc_client_pool_push(pool_, client_);
+  }
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  mongoc_client_pool_t* pool_;
+  mongoc_client_t* client_;
+};
+
+// A BSON document on the stack; also serves as a reply out-parameter, which
+// the driver always initialises (an initialised empty bson_t owns no memory,
+// so being overwritten leaks nothing).
+class Bson {
+ public:
+  Bson() { bson_init(&doc_); }
+  ~Bson() { bson_destroy(&doc_); }
+  Bson(const Bson&) = delete;
+  Bson& operator=(const Bson&) = delete;
+
+  bson_t* get() { return &doc_; }
+  const bson_t* get() const { return &doc_; }
+
+ private:
+  bson_t doc_;
+};
+
+// The error of a failed driver call, its text unchanged.
+inline errors::Error FromBson(const bson_error_t& error) { return errors::Error::New(error.message); }
+
+// One time limit for the whole of an operation. The driver has no per-call
+// deadline, so an operation under a time limit
+//  - checks Remaining() before every driver call (and before every cursor
+//    step) and fails with TimeoutError() once the limit is used up, and
+//  - hands what is left to the server as maxTimeMS, so that the server ends
+//    the command when the limit passes.
+// Client-side waits inside one call (server selection, connecting, reading
+// the reply) are bounded by the connection string's serverSelectionTimeoutMS,
+// connectTimeoutMS and socketTimeoutMS; a call begun inside the limit whose
+// server stops answering can run over by at most those. A call that has
+// started is never abandoned, so its pooled client always goes back.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit) : end_(std::chrono::steady_clock::now() + limit) {}
+  // Milliseconds left, at least 1; nullopt once the limit has passed.
+  std::optional<std::int64_t> RemainingMs() const;
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+errors::Error TimeoutError();
+
+// BSON form of a MacList: "name", "black_list", "white_list" in this order;
+// an absent list is null, an empty one []. Appends to `doc`; false when the
+// document would grow too large.
+bool AppendMacList(bson_t* doc, const Models::MacList& list);
+// Reads a stored document: "_id" and unknown fields ignored, a missing field
+// or null leaves the field empty; a field of another type is an error.
+errors::Error ReadMacList(const bson_t* doc, Models::MacList& out);
+
+}  // namespace Dao::driver
+
+namespace Dao::detail {
+
+// MacDao::FindAllMacListWithLimit under a time limit of the caller's choice.
+std::pair<Models::MacListTable, errors::Error> FindAllMacListWithLimit(const Dao::Database& db,
+                                                                       std::int64_t limit, std::int64_t offset,
+                                                                       std::chrono::milliseconds timeLimit);
+
+// What a Database handle shares: the client pool and the executor that runs
+// blocking store calls. The executor has no more threads than the pool has
+// clients, so a store thread never waits for a client.
+struct DatabaseState {
+  DatabaseState(driver::ClientPool pool, std::string name, std::size_t threads);
+  ~DatabaseState();
+  DatabaseState(const DatabaseState&) = delete;
+  DatabaseState& operator=(const DatabaseState&) = delete;
+
+  driver::ClientPool pool;
+  std::string name;
+  std::unique_ptr<boost::asio::thread_pool> executor;  // stopped and joined before the pool goes
+};
+
+}  // namespace Dao::detail

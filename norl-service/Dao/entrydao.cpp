@@ -1,0 +1,98 @@
+#include "Dao/entrydao.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "Dao/driver.h"
+#include "logcore/logger.h"
+
+namespace Dao {
+namespace {
+
+// Threads of the store executor. Each blocking call holds one of them and
+// one pooled client; the pool may lend more clients (maxPoolSize, 100 unless
+// the connection string says otherwise) than there are threads, never fewer.
+constexpr std::int32_t kMaxStoreThreads = 8;
+constexpr std::int32_t kDriverDefaultPoolSize = 100;
+
+}  // namespace
+
+namespace driver {
+
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { mongoc_init(); });
+}
+
+std::optional<std::int64_t> Deadline::RemainingMs() const {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return left.count();
+}
+
+errors::Error TimeoutError() { return errors::Error::New("operation exceeded its time limit"); }
+
+}  // namespace driver
+
+namespace detail {
+
+DatabaseState::DatabaseState(driver::ClientPool p, std::string n, std::size_t threads)
+    : pool(std::move(p)), name(std::move(n)), executor(std::make_unique<boost::asio::thread_pool>(threads)) {}
+
+DatabaseState::~DatabaseState() {
+  if (executor->get_executor().running_in_this_thread()) {
+    // The last handle went away on a store thread, which cannot join itself:
+    // stop the executor and let its threads go with the process.
+    executor->stop();
+    (void)executor.release();
+    return;
+  }
+  executor->join();  // waits for calls in flight, which still hold clients
+}
+
+}  // namespace detail
+
+const std::string& Database::Name() const {
+  static const std::string kNone;
+  return state_ ? state_->name : kNone;
+}
+
+errors::Error Database::Ping() const {
+  if (!state_) return errors::Error::New("no database connection");
+  driver::PooledClient client(state_->pool.get());
+  driver::ReadPrefs primary(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
+  driver::Bson command;
+  BSON_APPEND_INT32(command.get(), "ping", 1);
+  driver::Bson reply;
+  bson_error_t error;
+  if (!mongoc_client_command_simple(client.get(), "admin", command.get(), primary.get(), reply.get(), &error))
+    return driver::FromBson(error);
+  return {};
+}
+
+boost::asio::any_io_executor Database::StoreExecutor() const { return state_->executor->get_executor(); }
+
+std::pair<Dao::Database, errors::Error> SettingsDao::Connect() const {
+  driver::InitOnce();
+  auto fail = [](const bson_error_t& error) {
+    auto err = driver::FromBson(error);
+    logcore::Error().With("err", err).Msg("Problems with connecting to Mongo");
+    return std::pair<Dao::Database, errors::Error>{Dao::Database(), err};
+  };
+
+  bson_error_t error;
+  driver::Uri uri(mongoc_uri_new_with_error(Server.c_str(), &error));
+  if (!uri) return fail(error);
+  // Only the connection string configures the client; creating the pool
+  // does not wait for a server.
+  driver::ClientPool pool(mongoc_client_pool_new_with_error(uri.get(), &error));
+  if (!pool) return fail(error);
+  mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
+
+  const std::int32_t poolSize =
+      mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, kDriverDefaultPoolSize);
+  const auto threads = static_cast<std::size_t>(std::clamp(poolSize, std::int32_t{1}, kMaxStoreThreads));
+  return {Dao::Database(std::make_shared<detail::DatabaseState>(std::move(pool), Database, threads)), {}};
+}
+
+}  // namespace Dao

@@ -1,0 +1,136 @@
+#include "Models/macList.h"
+
+#include <boost/json.hpp>
+#include <string_view>
+
+namespace Models {
+namespace {
+
+void PrintList(std::ostream& os, const AddressList& list) {
+  os << '[';
+  if (list) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i) os << ' ';
+      os << (*list)[i];
+    }
+  }
+  os << ']';
+}
+
+boost::json::value ListToJson(const AddressList& list) {
+  if (!list) return nullptr;
+  boost::json::array out;
+  out.reserve(list->size());
+  for (const auto& address : *list) out.emplace_back(address);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The member that fills the field `key`: the one named exactly so, else the
+// last one whose name differs only in letter case; nullptr when none.
+const boost::json::value* Member(const boost::json::object& object, std::string_view key) {
+  if (auto it = object.find(key); it != object.end()) return &it->value();
+  const boost::json::value* found = nullptr;
+  for (const auto& member : object)
+    if (EqualFold(member.key(), key)) found = &member.value();
+  return found;
+}
+
+std::string_view KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+errors::Error TypeError(std::string_view got, std::string_view field, std::string_view want) {
+  return errors::Error::New("json: cannot unmarshal " + std::string(got) + " into field MacList." +
+                            std::string(field) + " of type " + std::string(want));
+}
+
+errors::Error DecodeList(const boost::json::value* v, std::string_view field, AddressList& out) {
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return TypeError(KindName(*v), field, "[]string");
+  std::vector<std::string> list;
+  list.reserve(v->get_array().size());
+  for (const auto& item : v->get_array()) {
+    if (item.is_null()) {
+      list.emplace_back();  // a null element is the empty text
+    } else if (item.is_string()) {
+      list.emplace_back(item.get_string());
+    } else {
+      return TypeError(KindName(item), field, "string");
+    }
+  }
+  out = std::move(list);
+  return {};
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const MacList& list) {
+  os << '{' << list.Name << ' ';
+  PrintList(os, list.BlackList);
+  os << ' ';
+  PrintList(os, list.WhiteList);
+  return os << '}';
+}
+
+boost::json::value ToJson(const MacList& list) {
+  boost::json::object out;
+  out.reserve(3);
+  out.emplace("Name", list.Name);
+  out.emplace("BlackList", ListToJson(list.BlackList));
+  out.emplace("WhiteList", ListToJson(list.WhiteList));
+  return out;
+}
+
+boost::json::value ToJson(const MacListTable& table) {
+  boost::json::array lists;
+  lists.reserve(table.MacList.size());
+  for (const auto& list : table.MacList) lists.push_back(ToJson(list));
+  boost::json::object out;
+  out.reserve(2);
+  out.emplace("List", std::move(lists));
+  out.emplace("Total", table.Total);
+  return out;
+}
+
+errors::Error FromJson(const boost::json::value& value, MacList& out) {
+  MacList decoded;
+  if (value.is_null()) {
+    out = std::move(decoded);
+    return {};
+  }
+  if (!value.is_object())
+    return errors::Error::New("json: cannot unmarshal " + std::string(KindName(value)) +
+                              " into value of type MacList");
+  const auto& object = value.get_object();
+  if (const auto* name = Member(object, "Name"); name && !name->is_null()) {
+    if (!name->is_string()) return TypeError(KindName(*name), "Name", "string");
+    decoded.Name = std::string(name->get_string());
+  }
+  if (auto err = DecodeList(Member(object, "BlackList"), "BlackList", decoded.BlackList)) return err;
+  if (auto err = DecodeList(Member(object, "WhiteList"), "WhiteList", decoded.WhiteList)) return err;
+  out = std::move(decoded);
+  return {};
+}
+
+}  // namespace Models
