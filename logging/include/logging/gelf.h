@@ -1,0 +1,91 @@
+#pragma once
+// GELF 1.1: a formatter for the logger's own output and an asynchronous UDP
+// sender that works as a logger hook.
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "errors/error.h"
+#include "logcore/logger.h"
+
+namespace logging {
+
+// Formats an entry as one GELF JSON document and a line feed, with the
+// entry's own time and the given host text.
+class GelfFormatter : public logcore::Formatter {
+ public:
+  explicit GelfFormatter(std::string host) : host_(std::move(host)) {}
+  std::string Format(const logcore::Entry& entry) override;
+
+ private:
+  std::string host_;
+};
+
+// Sends entries of the levels panic through debug (never trace) to a GELF
+// server over UDP, one gzip-compressed message per entry, chunked when it is
+// longer than one datagram may be.
+//
+// Fire only copies the entry into a bounded queue; a thread owned by the
+// sender builds and sends the messages in logging order. When the queue is
+// full the new entry is dropped, so a logging call never waits for the
+// network. Send failures are written as one line to standard output.
+class GelfSender : public logcore::Hook {
+ public:
+  static constexpr std::size_t kQueueCapacity = 4096;
+  static constexpr std::size_t kMaxDatagram = 1420;      // larger messages are chunked
+  static constexpr std::size_t kMaxChunkPayload = 1408;  // payload bytes per chunk
+  static constexpr std::size_t kMaxChunks = 255;
+
+  // Reads the host name and opens a UDP socket to `address` (host:port).
+  // When that fails the error is returned beside a sender that only writes
+  // "Can't connect to Graylog" to standard output for every entry.
+  static std::pair<std::shared_ptr<GelfSender>, errors::Error> New(const std::string& address,
+                                                                   logcore::Map extra);
+  // Stops the sending thread; entries still queued are lost.
+  ~GelfSender() override;
+  GelfSender(const GelfSender&) = delete;
+  GelfSender& operator=(const GelfSender&) = delete;
+
+  bool Fires(logcore::Level level) const override;
+  errors::Error Fire(const logcore::Entry& entry) override;
+
+  // Splits a compressed message into GELF chunks sharing `id`; empty when it
+  // would need more than kMaxChunks. A message of at most kMaxDatagram bytes
+  // is one datagram without a chunk header.
+  static std::vector<std::string> Chunks(std::string_view compressed, const std::array<std::uint8_t, 8>& id);
+
+ private:
+  struct Item {
+    std::string message;
+    logcore::Level level;
+    std::optional<logcore::Caller> caller;
+    logcore::Fields fields;
+  };
+
+  GelfSender(int fd, std::string hostname, logcore::Map extra);
+
+  void sendLoop();
+  std::string message(const Item& item) const;
+  errors::Error send(const Item& item);
+
+  const int fd_;  // -1 when the sender could not be created
+  const std::string hostname_;
+  const logcore::Map extra_;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;  // GUARDED_BY(mutex_)
+  bool stopping_ = false;   // GUARDED_BY(mutex_)
+  std::thread thread_;
+};
+
+}  // namespace logging

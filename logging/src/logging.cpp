@@ -1,0 +1,95 @@
+#include "logging/logging.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <source_location>
+
+#include "logging/formatters.h"
+#include "logging/gelf.h"
+#include "logging/rotatingfile.h"
+
+namespace logging {
+
+void ConfigureLogging(const std::vector<std::int64_t>& hooks, const Configuration& config) {
+  ConfigureLogging(logcore::StandardLogger(), hooks, config);
+}
+
+void ConfigureLogging(logcore::Logger& logger, const std::vector<std::int64_t>& hooks,
+                      const Configuration& config) {
+  const auto level = logcore::ParseLevel(config.LogLevel);
+  if (!level) {
+    const std::string text = "not a valid log Level: " + logcore::TextFormatter::Quote(config.LogLevel) + "\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    std::exit(2);
+  }
+  logger.SetLevel(*level);
+  logger.SetReportCaller(true);
+  hooksConfiguration(logger, hooks, config);
+}
+
+void hooksConfiguration(const std::vector<std::int64_t>& hooks, const Configuration& config) {
+  hooksConfiguration(logcore::StandardLogger(), hooks, config);
+}
+
+void hooksConfiguration(logcore::Logger& logger, const std::vector<std::int64_t>& hooks,
+                        const Configuration& config) {
+  for (const std::int64_t hook : hooks) {
+    switch (hook) {
+      case StdoutHook: addStdoutHook(logger, config); break;
+      case FileHook: addFileHook(logger, config); break;
+      case GelfHook: addGelfHook(logger, config); break;
+      default: break;
+    }
+  }
+}
+
+void addStdoutHook(const Configuration& config) { addStdoutHook(logcore::StandardLogger(), config); }
+
+void addStdoutHook(logcore::Logger& logger, const Configuration& /*config*/) {
+  logger.SetOutput(std::make_shared<logcore::FdOutput>(STDOUT_FILENO));
+  logger.SetFormatter(std::make_shared<logcore::TextFormatter>());
+}
+
+void addFileHook(const Configuration& config) { addFileHook(logcore::StandardLogger(), config); }
+
+void addFileHook(logcore::Logger& logger, const Configuration& config) {
+  logger.SetReportCaller(true);
+  auto formatter = std::make_shared<PlainFormatter>();
+  formatter->TimestampFormat = "%Y-%m-%d %H:%M:%S";
+  formatter->CallerPrettyfier = CallerFormatter;
+  logger.SetFormatter(std::move(formatter));
+  logger.SetOutput(std::make_shared<RotatingFile>(RotatingFileSettings{
+      .Filename = config.FileLog,
+      .MaxSize = config.MaxSize,
+      .MaxAge = config.MaxAge,
+      .MaxBackups = config.MaxBackups,
+      .Compress = config.Compress,
+  }));
+}
+
+void addGelfHook(const Configuration& config) { addGelfHook(logcore::StandardLogger(), config); }
+
+void addGelfHook(logcore::Logger& logger, const Configuration& config) {
+  if (config.GelfHostWithPort.empty()) return;
+  logger.SetFormatter(std::make_shared<GelfFormatter>(config.GelfHostWithPort));
+  auto [sender, err] = GelfSender::New(config.GelfHostWithPort, getExtraGelfFields(config));
+  if (err) {
+    logcore::Event(logger, logcore::Level::Error, std::source_location::current())
+        .With("error", err)
+        .Msg("Can't create Gelf logger");
+  }
+  logger.AddHook(std::move(sender));
+}
+
+logcore::Map getExtraGelfFields(const Configuration& config) {
+  return logcore::Map{
+      {"facility", logcore::Value(config.Facility)},
+      {"process_id", logcore::Value(static_cast<std::int64_t>(::getpid()))},
+  };
+}
+
+}  // namespace logging

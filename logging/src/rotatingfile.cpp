@@ -1,0 +1,401 @@
+#include "logging/rotatingfile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <vector>
+
+namespace logging {
+
+namespace {
+
+constexpr std::int64_t kMegabyte = 1024 * 1024;
+constexpr std::int64_t kDefaultMaxSize = 100;  // megabytes
+constexpr std::string_view kBackupTimeExample = "2006-01-02T15-04-05.000";
+constexpr std::string_view kCompressSuffix = ".gz";
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+std::string defaultFilename() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = (tmp && *tmp) ? tmp : "/tmp";
+  return dir + "/" + program_invocation_short_name + ".log";
+}
+
+struct PathParts {
+  std::string dir;     // "" or ending without "/"
+  std::string prefix;  // base name without extension
+  std::string ext;     // ".log", or empty
+};
+
+PathParts splitPath(const std::string& filename) {
+  PathParts p;
+  std::string base = filename;
+  if (auto slash = filename.rfind('/'); slash != std::string::npos) {
+    p.dir = filename.substr(0, slash);
+    if (p.dir.empty()) p.dir = "/";
+    base = filename.substr(slash + 1);
+  } else {
+    p.dir = ".";
+  }
+  if (auto dot = base.rfind('.'); dot != std::string::npos) {
+    p.ext = base.substr(dot);
+    p.prefix = base.substr(0, dot);
+  } else {
+    p.prefix = base;
+  }
+  return p;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir == "/") return "/" + name;
+  return dir + "/" + name;
+}
+
+// Creates every missing directory of `dir` with mode 0744.
+errors::Error makeDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::string sofar;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    sofar = dir.substr(0, next);
+    pos = next + 1;
+    if (sofar.empty()) continue;
+    if (::mkdir(sofar.c_str(), 0744) != 0 && errno != EEXIST) {
+      return errors::Error::New("can't make directories for new logfile: mkdir " + sofar + ": " +
+                                errnoText(errno));
+    }
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return errors::Error::New("can't make directories for new logfile: " + dir + " is not a directory");
+  }
+  return {};
+}
+
+// Parses the time of a backup name's middle part; false when it is no time.
+bool parseBackupTime(std::string_view text, std::chrono::system_clock::time_point& out) {
+  if (text.size() != kBackupTimeExample.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char want = kBackupTimeExample[i];
+    const bool digit = want >= '0' && want <= '9';
+    if (digit ? !(text[i] >= '0' && text[i] <= '9') : text[i] != want) return false;
+  }
+  auto num = [&](size_t at, size_t len) {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(5, 2) - 1;
+  tm.tm_mday = num(8, 2);
+  tm.tm_hour = num(11, 2);
+  tm.tm_min = num(14, 2);
+  tm.tm_sec = num(17, 2);
+  const time_t secs = ::timegm(&tm);
+  out = std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(num(20, 3));
+  return true;
+}
+
+errors::Error writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Error::New("write error: " + errnoText(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Replaces `src` by its gzip-compressed form `dst`, with the same mode.
+errors::Error compressFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errors::Error::New("failed to open log file: " + errnoText(errno));
+  struct stat st{};
+  if (::fstat(in, &st) != 0) {
+    ::close(in);
+    return errors::Error::New("failed to stat log file: " + errnoText(errno));
+  }
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    ::close(in);
+    return errors::Error::New("failed to open compressed log file: " + errnoText(errno));
+  }
+  gzFile gz = ::gzdopen(out, "wb");
+  if (!gz) {
+    ::close(out);
+    ::close(in);
+    ::unlink(dst.c_str());
+    return errors::Error::New("failed to start compressing " + src);
+  }
+  std::string failure;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = "failed to read log file: " + errnoText(errno);
+      break;
+    }
+    if (n == 0) break;
+    if (::gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != n) {
+      failure = "failed to write compressed log file " + dst;
+      break;
+    }
+  }
+  ::close(in);
+  if (::gzclose(gz) != Z_OK && failure.empty()) failure = "failed to close compressed log file " + dst;
+  if (!failure.empty()) {
+    ::unlink(dst.c_str());
+    return errors::Error::New(failure);
+  }
+  if (::unlink(src.c_str()) != 0) return errors::Error::New("failed to delete old log file: " + errnoText(errno));
+  return {};
+}
+
+void reportBackupsFailure(const errors::Error& err) {
+  std::string line = "Failed to tidy log backups, " + err.Text() + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(RotatingFileSettings settings, Clock now)
+    : settings_(std::move(settings)),
+      filename_(settings_.Filename.empty() ? defaultFilename() : settings_.Filename),
+      now_(std::move(now)) {}
+
+RotatingFile::~RotatingFile() {
+  {
+    std::lock_guard lock(backupsMutex_);
+    stopping_ = true;
+  }
+  backupsCv_.notify_all();
+  if (backupsThread_.joinable()) backupsThread_.join();
+  std::lock_guard lock(mutex_);
+  closeFile();
+}
+
+std::string RotatingFile::BackupName(const std::string& filename,
+                                     std::chrono::system_clock::time_point t) {
+  const PathParts p = splitPath(filename);
+  const auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(t);
+  auto since = ms.time_since_epoch().count();
+  auto secs = since / 1000;
+  auto millis = since % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    secs -= 1;
+  }
+  const time_t tt = static_cast<time_t>(secs);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+  return joinPath(p.dir, p.prefix + "-" + stamp + p.ext);
+}
+
+std::int64_t RotatingFile::maxBytes() const {
+  const std::int64_t mb = settings_.MaxSize == 0 ? kDefaultMaxSize : settings_.MaxSize;
+  return mb * kMegabyte;
+}
+
+errors::Error RotatingFile::Write(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  const auto len = static_cast<std::int64_t>(bytes.size());
+  if (len > maxBytes()) {
+    return errors::Error::New("write length " + std::to_string(len) + " exceeds maximum file size " +
+                              std::to_string(maxBytes()));
+  }
+  if (fd_ < 0) {
+    if (auto err = openExistingOrNew(bytes.size())) return err;
+  } else if (size_ + len > maxBytes()) {
+    if (auto err = rotateLocked()) return err;
+  }
+  auto err = writeAll(fd_, bytes);
+  // Count what reached the file even on failure; fstat keeps it exact.
+  struct stat st{};
+  if (::fstat(fd_, &st) == 0) size_ = st.st_size;
+  return err;
+}
+
+errors::Error RotatingFile::Rotate() {
+  std::lock_guard lock(mutex_);
+  return rotateLocked();
+}
+
+errors::Error RotatingFile::rotateLocked() {
+  closeFile();
+  if (auto err = openNew()) return err;
+  requestBackupsWork();
+  return {};
+}
+
+void RotatingFile::closeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
+
+errors::Error RotatingFile::openExistingOrNew(std::size_t writeLen) {
+  struct stat st{};
+  if (::stat(filename_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return rotateLocked();
+    return errors::Error::New("error getting log file info: " + errnoText(errno));
+  }
+  if (st.st_size + static_cast<std::int64_t>(writeLen) > maxBytes()) return rotateLocked();
+  int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    // Start afresh when the existing file cannot be opened for appending.
+    return rotateLocked();
+  }
+  fd_ = fd;
+  size_ = st.st_size;
+  requestBackupsWork();
+  return {};
+}
+
+errors::Error RotatingFile::openNew() {
+  const PathParts p = splitPath(filename_);
+  if (auto err = makeDirs(p.dir)) return err;
+
+  mode_t mode = 0644;
+  struct stat st{};
+  if (::stat(filename_.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    const std::string backup = BackupName(filename_, now_());
+    if (::rename(filename_.c_str(), backup.c_str()) != 0) {
+      return errors::Error::New("can't rename log file: " + errnoText(errno));
+    }
+  }
+  int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return errors::Error::New("can't open new logfile: " + errnoText(errno));
+  // The creation mode passed the umask; a rotated file keeps the old mode.
+  if (mode != 0644) (void)::fchmod(fd, mode);
+  fd_ = fd;
+  size_ = 0;
+  return {};
+}
+
+void RotatingFile::requestBackupsWork() {
+  if (settings_.MaxBackups <= 0 && settings_.MaxAge <= 0 && !settings_.Compress) return;
+  std::lock_guard lock(backupsMutex_);
+  if (stopping_) return;
+  backupsPending_ = true;
+  if (!backupsThread_.joinable()) backupsThread_ = std::thread([this] { backupsLoop(); });
+  backupsCv_.notify_all();
+}
+
+void RotatingFile::WaitForBackups() {
+  std::unique_lock lock(backupsMutex_);
+  backupsCv_.wait(lock, [this] { return stopping_ || (!backupsPending_ && !backupsRunning_); });
+}
+
+void RotatingFile::backupsLoop() {
+  std::unique_lock lock(backupsMutex_);
+  for (;;) {
+    backupsCv_.wait(lock, [this] { return stopping_ || backupsPending_; });
+    if (stopping_) return;
+    backupsPending_ = false;
+    backupsRunning_ = true;
+    lock.unlock();
+    tidyBackups();
+    lock.lock();
+    backupsRunning_ = false;
+    backupsCv_.notify_all();
+  }
+}
+
+void RotatingFile::tidyBackups() {
+  const PathParts p = splitPath(filename_);
+  const std::string head = p.prefix + "-";
+
+  struct Backup {
+    std::chrono::system_clock::time_point time;
+    std::string name;
+  };
+  std::vector<Backup> backups;
+  DIR* dir = ::opendir(p.dir.c_str());
+  if (!dir) {
+    reportBackupsFailure(errors::Error::New("can't read log file directory: " + errnoText(errno)));
+    return;
+  }
+  while (struct dirent* de = ::readdir(dir)) {
+    const std::string name = de->d_name;
+    if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) continue;
+    std::string_view rest = std::string_view(name).substr(head.size());
+    if (rest.ends_with(kCompressSuffix)) rest.remove_suffix(kCompressSuffix.size());
+    if (!rest.ends_with(p.ext)) continue;
+    rest.remove_suffix(p.ext.size());
+    Backup b;
+    if (!parseBackupTime(rest, b.time)) continue;
+    struct stat st{};
+    const std::string path = joinPath(p.dir, name);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    b.name = name;
+    backups.push_back(std::move(b));
+  }
+  ::closedir(dir);
+  std::sort(backups.begin(), backups.end(),
+            [](const Backup& a, const Backup& b) { return a.time > b.time; });
+
+  std::vector<Backup> remove;
+  if (settings_.MaxBackups > 0 && backups.size() > static_cast<size_t>(settings_.MaxBackups)) {
+    // A backup and its compressed form count as one.
+    std::set<std::string> kept;
+    std::vector<Backup> remaining;
+    for (auto& b : backups) {
+      std::string plain = b.name;
+      if (std::string_view(plain).ends_with(kCompressSuffix)) plain.resize(plain.size() - kCompressSuffix.size());
+      kept.insert(plain);
+      if (kept.size() > static_cast<size_t>(settings_.MaxBackups)) {
+        remove.push_back(std::move(b));
+      } else {
+        remaining.push_back(std::move(b));
+      }
+    }
+    backups = std::move(remaining);
+  }
+  if (settings_.MaxAge > 0) {
+    const auto cutoff = now_() - std::chrono::hours(24) * settings_.MaxAge;
+    std::vector<Backup> remaining;
+    for (auto& b : backups) {
+      if (b.time < cutoff) {
+        remove.push_back(std::move(b));
+      } else {
+        remaining.push_back(std::move(b));
+      }
+    }
+    backups = std::move(remaining);
+  }
+  for (const auto& b : remove) {
+    const std::string path = joinPath(p.dir, b.name);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      reportBackupsFailure(errors::Error::New("can't remove " + path + ": " + errnoText(errno)));
+    }
+  }
+  if (settings_.Compress) {
+    for (const auto& b : backups) {
+      if (std::string_view(b.name).ends_with(kCompressSuffix)) continue;
+      const std::string path = joinPath(p.dir, b.name);
+      if (auto err = compressFile(path, path + std::string(kCompressSuffix))) reportBackupsFailure(err);
+    }
+  }
+}
+
+}  // namespace logging
