@@ -4,14 +4,19 @@
 // connection's strand of the server's I/O context; they must never block that
 // thread (blocking work is awaited on an executor of its own).
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "errors/error.h"
 
@@ -56,5 +61,58 @@ class ResponseWriter {
 };
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+// Bounds the server puts on a request.
+struct Limits {
+  // Longest request body; a longer declared or sent body is refused with 413
+  // and the connection closed, without reading the rest.
+  std::uint64_t bodyLimit = 16u << 20;
+  // Longest request head (request line and headers).
+  std::uint32_t headerLimit = 1u << 20;
+  // A request head that has not arrived in full within this time closes the
+  // connection. Nothing else is timed.
+  std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(60);
+};
+
+// The endpoint to listen on for an address "host:port", "[v6host]:port" or
+// ":port" (no host: every local address, IPv6 and IPv4). The host must be an
+// IP literal; the port must be a decimal number from 1 to 65535.
+std::pair<tcp::endpoint, errors::Error> ParseListenAddress(const std::string& addr);
+
+// An HTTP/1.1 server: one coroutine per connection on a strand of its own,
+// keep-alive, pipelined requests answered in order. Each request is handed
+// to the one handler; a request is answered exactly once (200 with no body
+// when the handler writes nothing).
+//
+// Listen and Serve are called once, from one thread. The handler is copied
+// into every connection; the Server object may go away once Serve's
+// coroutine has ended.
+class Server {
+ public:
+  Server(asio::io_context& io, Handler handler, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket. An IPv6 "any" address listens on every local
+  // address, IPv6 and IPv4 (IPv4 alone when the host has no IPv6). Port 0
+  // takes an ephemeral port.
+  errors::Error Listen(const tcp::endpoint& endpoint);
+  // The bound endpoint, once listening.
+  tcp::endpoint LocalEndpoint() const;
+  // Accepts connections until accepting fails for good; returns that failure.
+  // Run it on the server's I/O context.
+  asio::awaitable<errors::Error> Serve();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Listens on addr and serves handler with `threads` threads (0: one per
+// core) running io until serving fails, and returns the failure. An address
+// that does not parse, or a port that cannot be bound, fails at once.
+errors::Error ListenAndServe(asio::io_context& io, const std::string& addr, Handler handler,
+                             unsigned threads = 0, Limits limits = {});
 
 }  // namespace httpserver

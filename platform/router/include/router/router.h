@@ -3,12 +3,23 @@
 // routes tried in registration order. Built once at start-up, then only read
 // (safe to serve from many threads).
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "httpserver/http.h"
 
 namespace router {
+
+// The clean form of a request path: repeated slashes, "." and ".." segments
+// resolved lexically, rooted at "/", a trailing slash kept.
+std::string CleanPath(std::string_view path);
+
+// The URL-decoded value of the first occurrence of key in a raw query
+// ("&" and ";" separate pairs, "+" is a blank); nullopt when absent. Pairs
+// that do not decode are skipped.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
 
 class Route {
  public:

@@ -1,0 +1,378 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "httpserver/http.h"
+#include "logcore/logger.h"
+
+namespace httpserver {
+
+namespace {
+
+using error_code = boost::system::error_code;
+constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
+
+// The value of the Date header for now, in the IMF-fixdate form.
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char out[64];
+  size_t n = std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(out, n);
+}
+
+// A line break inside a header value would split the header.
+std::string headerValue(beast::string_view value) {
+  std::string out(value);
+  std::replace(out.begin(), out.end(), '\r', ' ');
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
+}
+
+bool isParseError(const error_code& ec) {
+  return &ec.category() == &make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Origin form ("/path?query") or absolute form ("http://host/path"), with
+// well-formed percent escapes.
+bool validTarget(beast::string_view target) {
+  if (target.empty()) return false;
+  bool absolute = target.starts_with("http://") || target.starts_with("https://");
+  if (target.front() != '/' && !absolute) return false;
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') continue;
+    if (i + 2 >= target.size() || !isHexDigit(target[i + 1]) || !isHexDigit(target[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// Ends a connection after a refusal: the reply goes out, the write side is
+// shut, and the socket is closed a little later without reading what the
+// peer still sends, so the peer sees the reply before any reset.
+asio::awaitable<void> closeAfterRefusal(beast::tcp_stream& stream) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer linger(stream.get_executor(), std::chrono::milliseconds(500));
+  co_await linger.async_wait(tupleAwaitable);
+  stream.socket().close(ec);
+}
+
+// Answers a request the server refuses itself and closes the connection.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string contentType,
+                             std::string body) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::date, httpDate());
+  res.set(http::field::content_type, contentType);
+  res.keep_alive(false);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(stream, res, tupleAwaitable);
+  (void)n;
+  if (ec) {
+    stream.socket().close(ec);
+    co_return;
+  }
+  co_await closeAfterRefusal(stream);
+}
+
+class ConnectionWriter final : public ResponseWriter {
+ public:
+  ConnectionWriter(beast::tcp_stream& stream, beast::flat_buffer& buffer, const RequestMessage& req)
+      : stream_(stream), buffer_(buffer), version_(req.version()), keepAlive_(req.keep_alive()),
+        head_(req.method() == http::verb::head) {}
+
+  http::fields& Header() override { return header_; }
+
+  asio::awaitable<errors::Error> Write(int status, std::string body) override {
+    if (written_) co_return errors::Error::New("http: response already written");
+    written_ = true;
+    if (status < 100 || status > 999) status = 500;
+    http::response<http::string_body> res;
+    res.version(version_);
+    res.result(static_cast<unsigned>(status));
+    for (const auto& f : header_) res.insert(f.name_string(), headerValue(f.value()));
+    if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
+    res.keep_alive(keepAlive_);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    error_code ec;
+    if (head_) {
+      http::response_serializer<http::string_body> sr{res};
+      std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, tupleAwaitable);
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, tupleAwaitable);
+    }
+    if (ec) {
+      failed_ = true;
+      co_return errors::Error::New("write tcp: " + ec.message());
+    }
+    co_return errors::Error();
+  }
+
+  bool Written() const override { return written_; }
+
+  std::optional<Hijacked> Hijack() override {
+    if (written_) return std::nullopt;
+    written_ = true;
+    hijacked_ = true;
+    return Hijacked{std::move(stream_), std::move(buffer_)};
+  }
+
+  bool Hijacked_() const { return hijacked_; }
+  bool Failed() const { return failed_; }
+  bool KeepAlive() const { return keepAlive_; }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  unsigned version_;
+  bool keepAlive_;
+  bool head_;
+  http::fields header_;
+  bool written_ = false;
+  bool hijacked_ = false;
+  bool failed_ = false;
+};
+
+const char kBadRequest[] = "400 Bad Request";
+const char kBodyTooLarge[] = R"({"status":"Request body too large"})";
+
+// Serves one connection: reads requests one after another and hands each to
+// the handler, until the peer goes, a request asks to close, a refusal, or a
+// handler takes the connection.
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                      Limits limits) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  error_code ignored;
+  tcp::endpoint remote = stream.socket().remote_endpoint(ignored);
+
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(limits.headerLimit);
+    parser.body_limit(limits.bodyLimit);
+
+    stream.expires_after(limits.headTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tupleAwaitable);
+    (void)n;
+    stream.expires_never();
+    if (ec == http::error::body_limit) {
+      co_await refuse(stream, http::status::payload_too_large, "application/json", kBodyTooLarge);
+      co_return;
+    }
+    if (ec == http::error::header_limit) {
+      co_await refuse(stream, http::status::request_header_fields_too_large, "text/plain; charset=utf-8",
+                      "431 Request Header Fields Too Large");
+      co_return;
+    }
+    if (isParseError(ec)) {
+      co_await refuse(stream, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
+      co_return;
+    }
+    if (ec) {  // peer gone, time-out or socket failure
+      stream.socket().close(ignored);
+      co_return;
+    }
+    if (!validTarget(parser.get().target())) {
+      co_await refuse(stream, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
+      co_return;
+    }
+
+    if (!parser.is_done()) {
+      const auto& head = parser.get();
+      if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] =
+            co_await asio::async_write(stream, asio::buffer(kContinue, sizeof kContinue - 1), tupleAwaitable);
+        (void)wn;
+        if (wec) {
+          stream.socket().close(ignored);
+          co_return;
+        }
+      }
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tupleAwaitable);
+      (void)bn;
+      if (bec == http::error::body_limit) {
+        co_await refuse(stream, http::status::payload_too_large, "application/json", kBodyTooLarge);
+        co_return;
+      }
+      if (isParseError(bec)) {
+        co_await refuse(stream, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
+        co_return;
+      }
+      if (bec) {
+        stream.socket().close(ignored);
+        co_return;
+      }
+    }
+
+    Request request{parser.release(), remote, {}};
+    ConnectionWriter writer(stream, buffer, request.message);
+    std::exception_ptr failure;
+    try {
+      co_await (*handler)(writer, request);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (writer.Hijacked_()) co_return;
+    if (failure) {
+      std::string what = "unknown exception";
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      logcore::Error().Msg("http: panic serving ", remote, ": ", what);
+      stream.socket().close(ignored);
+      co_return;
+    }
+    if (!writer.Written()) co_await writer.Write(200, "");
+    if (writer.Failed() || !writer.KeepAlive()) {
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream.socket().close(ignored);
+      co_return;
+    }
+  }
+}
+
+bool temporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::try_again || ec == asio::error::interrupted;
+}
+
+}  // namespace
+
+std::pair<tcp::endpoint, errors::Error> ParseListenAddress(const std::string& addr) {
+  auto fail = [&](const std::string& why) {
+    return std::pair<tcp::endpoint, errors::Error>{tcp::endpoint(), errors::Error::New("address " + addr + ": " + why)};
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return fail("invalid port");
+  unsigned long value = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (perr != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
+    return fail("invalid port");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return {tcp::endpoint(tcp::v6(), static_cast<unsigned short>(value)), errors::Error()};
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return fail("host is not an IP address");
+  return {tcp::endpoint(address, static_cast<unsigned short>(value)), errors::Error()};
+}
+
+struct Server::State {
+  State(asio::io_context& io, Handler h, Limits l)
+      : io(io), handler(std::make_shared<const Handler>(std::move(h))), limits(l), acceptor(io) {}
+  asio::io_context& io;
+  std::shared_ptr<const Handler> handler;
+  Limits limits;
+  tcp::acceptor acceptor;
+};
+
+Server::Server(asio::io_context& io, Handler handler, Limits limits)
+    : state_(std::make_shared<State>(io, std::move(handler), limits)) {}
+
+Server::~Server() {
+  error_code ec;
+  state_->acceptor.close(ec);
+}
+
+errors::Error Server::Listen(const tcp::endpoint& requested) {
+  auto& acceptor = state_->acceptor;
+  tcp::endpoint endpoint = requested;
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && endpoint.address() == asio::ip::address_v6::any()) {
+    // No IPv6 on this host: every local IPv4 address instead.
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return errors::Error::New("socket: " + ec.message());
+  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    acceptor.close();
+    return errors::Error::New("bind: " + ec.message());
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    return errors::Error::New("listen: " + ec.message());
+  }
+  return errors::Error();
+}
+
+tcp::endpoint Server::LocalEndpoint() const {
+  error_code ec;
+  return state_->acceptor.local_endpoint(ec);
+}
+
+asio::awaitable<errors::Error> Server::Serve() {
+  auto state = state_;
+  auto delay = std::chrono::milliseconds(0);
+  for (;;) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->io), tupleAwaitable);
+    if (ec) {
+      if (!temporaryAcceptError(ec)) co_return errors::Error::New("accept: " + ec.message());
+      // Out of descriptors or memory: back off and try again, as the
+      // condition usually passes.
+      delay = std::clamp(delay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+      asio::steady_timer wait(state->io, delay);
+      co_await wait.async_wait(tupleAwaitable);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serveConnection(std::move(socket), state->handler, state->limits), asio::detached);
+  }
+}
+
+errors::Error ListenAndServe(asio::io_context& io, const std::string& addr, Handler handler, unsigned threads,
+                             Limits limits) {
+  auto [endpoint, err] = ParseListenAddress(addr);
+  if (err) return errors::Error::New("listen tcp: " + err.Text());
+  Server server(io, std::move(handler), limits);
+  if (auto lerr = server.Listen(endpoint)) return errors::Error::New("listen tcp " + addr + ": " + lerr.Text());
+
+  errors::Error result;
+  asio::co_spawn(io, server.Serve(), [&](std::exception_ptr e, errors::Error serveErr) {
+    result = e ? errors::Error::New("http: server failed") : serveErr;
+    io.stop();
+  });
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  return result;
+}
+
+}  // namespace httpserver

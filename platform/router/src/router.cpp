@@ -1,0 +1,179 @@
+#include "router/router.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+#include <utility>
+
+namespace router {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes text; with plusAsBlank a "+" becomes a blank (query
+// form). nullopt when an escape is malformed.
+std::optional<std::string> unescape(std::string_view text, bool plusAsBlank) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = hexValue(text[i + 1]);
+      int lo = hexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusAsBlank) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Lexical clean-up of a slash-separated path: repeated slashes become one,
+// "." segments go, ".." removes the segment before it (never above the
+// root). The result is rooted and has no trailing slash unless it is "/".
+std::string cleanRooted(std::string_view p) {
+  std::vector<std::string_view> segments;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // dropped
+    } else if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else {
+      segments.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto seg : segments) {
+    out += '/';
+    out += seg;
+  }
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string clean = cleanRooted(path);
+  // A trailing slash is part of the route ("/mac/" is not "/mac").
+  if (path.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
+  size_t i = 0;
+  while (i <= query.size()) {
+    size_t j = query.find_first_of("&;", i);
+    if (j == std::string_view::npos) j = query.size();
+    std::string_view pair = query.substr(i, j - i);
+    i = j + 1;
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view rawKey = pair.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    auto k = unescape(rawKey, true);
+    auto v = unescape(rawValue, true);
+    if (!k || !v) continue;  // a pair that does not decode is skipped
+    if (*k == key) return v;
+  }
+  return std::nullopt;
+}
+
+Route& Route::Methods(std::string method) {
+  method_ = std::move(method);
+  return *this;
+}
+
+Route& Route::Queries(std::string key, std::string pattern) {
+  std::string var = pattern;
+  if (var.size() >= 2 && var.front() == '{' && var.back() == '}') var = var.substr(1, var.size() - 2);
+  queries_.push_back(Condition{std::move(key), std::move(var)});
+  return *this;
+}
+
+Route& Router::HandleFunc(std::string path, httpserver::Handler handler) {
+  auto route = std::make_unique<Route>();
+  route->path_ = std::move(path);
+  route->handler_ = std::move(handler);
+  routes_.push_back(std::move(route));
+  return *routes_.back();
+}
+
+httpserver::asio::awaitable<void> Router::ServeHTTP(httpserver::ResponseWriter& w,
+                                                    httpserver::Request& r) const {
+  std::string_view target(r.message.target().data(), r.message.target().size());
+  // Absolute form: keep what follows the authority.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.substr(0, scheme.size()) == scheme) {
+      size_t slash = target.find_first_of("/?", scheme.size());
+      target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+      break;
+    }
+  }
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  std::string_view rawQuery = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  std::string path = unescape(rawPath, false).value_or(std::string(rawPath));
+
+  std::string clean = CleanPath(path);
+  if (clean != path) {
+    std::string location = clean;
+    if (!rawQuery.empty()) {
+      location += '?';
+      location += rawQuery;
+    }
+    w.Header().set(httpserver::http::field::location, location);
+    co_await w.Write(301, "");
+    co_return;
+  }
+
+  std::string_view method(r.message.method_string().data(), r.message.method_string().size());
+  bool methodDiffered = false;
+  for (const auto& route : routes_) {
+    if (route->path_ != path) continue;
+    std::map<std::string, std::string> vars;
+    bool queriesMatch = true;
+    for (const auto& cond : route->queries_) {
+      auto value = QueryValue(rawQuery, cond.key);
+      if (!value) {
+        queriesMatch = false;
+        break;
+      }
+      vars[cond.var] = std::move(*value);
+    }
+    if (!queriesMatch) continue;
+    if (!route->method_.empty() && route->method_ != method) {
+      methodDiffered = true;
+      continue;
+    }
+    r.vars = std::move(vars);
+    co_await route->handler_(w, r);
+    co_return;
+  }
+
+  if (methodDiffered) {
+    co_await w.Write(405, "");
+    co_return;
+  }
+  w.Header().set(httpserver::http::field::content_type, "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  co_await w.Write(404, "404 page not found\n");
+}
+
+}  // namespace router
