@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "logcore/logger.h"
+#include "logging/logging.h"
 
 namespace app {
 
@@ -34,9 +35,29 @@ configuration::ApplicationConfiguration Application::StageConfigure(const std::s
 
 void Application::configureLogging(const configuration::ApplicationConfiguration& appConfig,
                                    const configuration::LoggerConfiguration& logConfig) {
-  // [logging] sink list and ConfigureLogging.
-  (void)appConfig;
-  (void)logConfig;
+  std::vector<std::int64_t> hooks;
+  if (appConfig.Environment == "production") {
+    if (appConfig.GelfEnabled) {
+      hooks = {logging::GelfHook, logging::FileHook};
+    } else {
+      hooks = {logging::FileHook};
+    }
+  } else if (appConfig.Environment == "k8s") {
+    hooks = {logging::StdoutHook};
+  } else {
+    hooks = {logging::FileHook};
+  }
+
+  logging::Configuration config;
+  config.LogLevel = logConfig.LogLevel;
+  config.FileLog = logConfig.FileLog;
+  config.MaxSize = logConfig.MaxSize;
+  config.MaxAge = logConfig.MaxAge;
+  config.MaxBackups = logConfig.MaxBackups;
+  config.Compress = logConfig.Compress;
+  config.GelfHostWithPort = logConfig.GelfHostWithPort;
+  config.Facility = "korvu-norl-service";
+  logging::ConfigureLogging(hooks, config);
 }
 
 void Application::connectToDb(const configuration::ApplicationConfiguration& appConfig) {
