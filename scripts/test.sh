@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, builds the concurrent tests once more with
+# ThreadSanitizer, starts a test database, runs all tests through CTest and
+# stops the database. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+JOBS=${JOBS:-$(nproc)}
+# Tests whose subject is concurrency; they also run under ThreadSanitizer.
+TSAN_TESTS=(logcore_logger_test norl_hub_test)
+
+scripts/install.sh
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORL_SANITIZE=address,undefined >/dev/null
+ninja -C build-asan -j "$JOBS"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORL_SANITIZE=thread >/dev/null
+ninja -C build-tsan -j "$JOBS" "${TSAN_TESTS[@]}"
+
+dbdir=$(mktemp -d /tmp/norl-testdb.XXXXXX)
+trap 'scripts/testdb.sh stop "$dbdir"' EXIT
+NORL_TEST_MONGO_URL=$(scripts/testdb.sh start "$dbdir")
+export NORL_TEST_MONGO_URL
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 || status=1
+
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+for t in "${TSAN_TESTS[@]}"; do
+  echo "== ThreadSanitizer: $t"
+  "build-tsan/bin/$t" || status=1
+done
+
+if [ "$status" -ne 0 ]; then echo "TESTS FAILED"; else echo "ALL TESTS PASSED"; fi
+exit "$status"
