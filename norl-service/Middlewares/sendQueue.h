@@ -1,0 +1,79 @@
+#pragma once
+// A client's send queue: a closable first-in, first-out queue of at most
+// Capacity messages between the hub loop and the upgrading request (the
+// producers) and the client's writer (the one consumer).
+//
+// Threads: every operation may be called from any thread. Offer, Close and
+// Nudge never wait. Put and Take are awaited by coroutines on any executor;
+// they suspend without blocking a thread and resume on the awaiting
+// coroutine's executor. REQUIRES: at most one coroutine awaits Put and at
+// most one awaits Take at any time (the two wake-up signals hold one
+// pending wake-up each).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Payload/sendApPayload.h"
+
+namespace Middlewares {
+
+// One message for access points, built once per sweep and shared read-only
+// by every client's send queue.
+struct OutgoingMessage {
+  Payload::SendApPayload payload;  // for the debug line
+  std::string bytes;               // the WebSocket text: JSON and a line feed
+};
+using SharedMessage = std::shared_ptr<const OutgoingMessage>;
+
+SharedMessage MakeMessage(Payload::SendApPayload payload);
+
+class SendQueue {
+ public:
+  static constexpr std::size_t Capacity = 256;
+
+  explicit SendQueue(boost::asio::any_io_executor executor);
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  // Adds a message unless the queue is full or closed; never waits.
+  bool Offer(SharedMessage message);
+  // Adds a message, waiting while the queue is full; false once the queue is
+  // closed, also when it is closed while waiting.
+  boost::asio::awaitable<bool> Put(SharedMessage message);
+
+  enum class Event { Message, Closed, Nudged };
+  struct Taken {
+    Event event;
+    SharedMessage message;  // set for Event::Message
+  };
+  // Waits for the next event: a pending nudge first, then the oldest message;
+  // after a close the messages left are still yielded, then Closed.
+  boost::asio::awaitable<Taken> Take();
+
+  // Accepts no further messages and wakes the waiters. Returns false when the
+  // queue was already closed.
+  bool Close();
+  // Wakes Take once with Event::Nudged (the writer's ping ticker).
+  void Nudge();
+
+  bool Closed() const;
+  std::size_t Size() const;
+
+ private:
+  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  static void Raise(Signal& signal);
+
+  mutable std::mutex mutex_;
+  std::deque<SharedMessage> messages_;  // GUARDED_BY(mutex_)
+  bool closed_ = false;                 // GUARDED_BY(mutex_)
+  bool nudged_ = false;                 // GUARDED_BY(mutex_)
+  Signal dataReady_;                    // wakes Take
+  Signal roomReady_;                    // wakes Put
+};
+
+}  // namespace Middlewares
