@@ -196,11 +196,14 @@ TEST(GelfSenderTest, ChunkCounts) {
 
 TEST(GelfSenderTest, TooLargeMessageIsDroppedAndReported) {
   GelfServer server;
-  FdCapture out(STDOUT_FILENO);
   auto sender = newSender(server);
-  ASSERT_FALSE(sender->Fire(entry(logcore::Level::Info, randomText(600000))));
-  ASSERT_FALSE(sender->Fire(entry(logcore::Level::Info, "small")));
-  auto line = out.ReadLine();
+  std::optional<std::string> line;
+  {
+    FdCapture out(STDOUT_FILENO);
+    ASSERT_FALSE(sender->Fire(entry(logcore::Level::Info, randomText(600000))));
+    ASSERT_FALSE(sender->Fire(entry(logcore::Level::Info, "small")));
+    line = out.ReadLine();
+  }
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("too large"), std::string::npos) << *line;
   auto m = server.ReadJson();
@@ -214,12 +217,15 @@ TEST(GelfSenderTest, SendFailureIsWrittenToStandardOutput) {
     GelfServer closed;  // a port that nobody listens on once this is gone
     port = std::stoi(closed.Address().substr(closed.Address().rfind(':') + 1));
   }
-  FdCapture out(STDOUT_FILENO);
   auto [sender, err] = GelfSender::New("127.0.0.1:" + std::to_string(port), {});
   ASSERT_FALSE(err);
-  // The refusal of the first datagram is reported on a later send.
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(sender->Fire(entry(logcore::Level::Info, "lost")));
-  auto line = out.ReadLine();
+  std::optional<std::string> line;
+  {
+    FdCapture out(STDOUT_FILENO);
+    // The refusal of the first datagram is reported on a later send.
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(sender->Fire(entry(logcore::Level::Info, "lost")));
+    line = out.ReadLine();
+  }
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("Connection refused"), std::string::npos) << *line;
 }
@@ -238,9 +244,13 @@ TEST(GelfSenderTest, CreationFailures) {
     auto [sender, err] = GelfSender::New(c.address, {});
     EXPECT_TRUE(err) << c.name;
     ASSERT_TRUE(sender) << c.name;
-    FdCapture out(STDOUT_FILENO);
-    ASSERT_FALSE(sender->Fire(entry(logcore::Level::Error, "x")));
-    EXPECT_EQ(out.ReadLine(), "Can't connect to Graylog") << c.name;
+    std::optional<std::string> line;
+    {
+      FdCapture out(STDOUT_FILENO);
+      ASSERT_FALSE(sender->Fire(entry(logcore::Level::Error, "x")));
+      line = out.ReadLine();
+    }
+    EXPECT_EQ(line, "Can't connect to Graylog") << c.name;
   }
 }
 
