@@ -47,19 +47,28 @@ bool isParseError(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// An IPv4 peer of a dual-stack listener shows as IPv4.
+tcp::endpoint unmapped(const tcp::endpoint& e) {
+  if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
+    return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port());
+  return e;
+}
+
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Origin form ("/path?query") or absolute form ("http://host/path"), with
-// well-formed percent escapes.
+// well-formed percent escapes in the path (the query is decoded, pair by
+// pair, by whoever reads it).
 bool validTarget(beast::string_view target) {
   if (target.empty()) return false;
   bool absolute = target.starts_with("http://") || target.starts_with("https://");
   if (target.front() != '/' && !absolute) return false;
-  for (size_t i = 0; i < target.size(); ++i) {
-    if (target[i] != '%') continue;
-    if (i + 2 >= target.size() || !isHexDigit(target[i + 1]) || !isHexDigit(target[i + 2])) return false;
+  beast::string_view path = target.substr(0, target.find('?'));
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') continue;
+    if (i + 2 >= path.size() || !isHexDigit(path[i + 1]) || !isHexDigit(path[i + 2])) return false;
     i += 2;
   }
   return true;
@@ -164,7 +173,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   error_code ignored;
-  tcp::endpoint remote = stream.socket().remote_endpoint(ignored);
+  tcp::endpoint remote = unmapped(stream.socket().remote_endpoint(ignored));
 
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -242,7 +251,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
         what = e.what();
       } catch (...) {
       }
-      logcore::Error().Msg("http: panic serving ", remote, ": ", what);
+      logcore::Error().Msg("http: panic serving ", AddressText(remote), ": ", what);
       stream.socket().close(ignored);
       co_return;
     }
@@ -254,6 +263,17 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     }
   }
 }
+
+}  // namespace
+
+std::string AddressText(const tcp::endpoint& endpoint) {
+  tcp::endpoint e = unmapped(endpoint);
+  std::string port = std::to_string(e.port());
+  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + port;
+  return e.address().to_string() + ":" + port;
+}
+
+namespace {
 
 bool temporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||

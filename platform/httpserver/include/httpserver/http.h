@@ -31,7 +31,7 @@ using RequestMessage = http::request<http::string_body>;
 
 struct Request {
   RequestMessage message;  // method, target, headers and the whole body
-  tcp::endpoint remote;    // the direct TCP peer
+  tcp::endpoint remote;    // the direct TCP peer; IPv4 peers as IPv4
   // Route variables: the query values the router matched, by name.
   std::map<std::string, std::string> vars;
 };
@@ -61,6 +61,11 @@ class ResponseWriter {
 };
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+// "address:port" of an endpoint, an IPv6 address inside square brackets; an
+// IPv4-mapped IPv6 address (an IPv4 peer of a dual-stack listener) is
+// written as IPv4.
+std::string AddressText(const tcp::endpoint& endpoint);
 
 // Bounds the server puts on a request.
 struct Limits {
