@@ -16,15 +16,16 @@ void FailStartup(const std::string& text) {
 
 configuration::ApplicationConfiguration Application::StageConfigure(const std::string& configPath,
                                                                     const std::string& version) {
-  // [settings] steps 1 to 7: fill the twins, check and parse the file, fill
-  // and merge the main records.
-  (void)configPath;
-  configuration::ApplicationConfiguration appConfig;
-  configuration::LoggerConfiguration logConfig;
+  // Twins from the environment, the settings file, main records, merged.
+  auto [settings, err] = configuration::LoadSettings(configPath);
+  if (err) FailStartup(err.Text());
+  configuration::ApplicationConfiguration appConfig = settings.App;
+  const configuration::LoggerConfiguration& logConfig = settings.Log;
 
   configureLogging(appConfig, logConfig);
 
-  // [settings] step 9: the "Application configuration: " debug line.
+  // The record's text form masks a password in MongoConnectionString.
+  logcore::Debug().Msg("Application configuration: ", appConfig);
 
   initAddress(appConfig);
   initVersion(version);
