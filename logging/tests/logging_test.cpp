@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "configure/configurator.h"
 #include "testsupport.h"
 
 namespace logging {
@@ -217,6 +218,36 @@ TEST(ExtraGelfFieldsTest, FacilityAndProcessId) {
   config.Facility = "korvu-norl-service";
   const logcore::Map want = {{"facility", "korvu-norl-service"}, {"process_id", static_cast<std::int64_t>(::getpid())}};
   EXPECT_EQ(getExtraGelfFields(config), want);
+}
+
+TEST(ConfigurationTagsTest, FilledBySettingsLibrary) {
+  struct Case {
+    const char* name;
+    const char* logLevelEnv;  // null: unset
+    std::string wantLevel;
+  };
+  const Case cases[] = {
+      {"defaults only", nullptr, "debug"},
+      {"level from the environment", "warn", "warn"},
+  };
+  for (const auto& c : cases) {
+    if (c.logLevelEnv) {
+      ::setenv("LOG_LEVEL", c.logLevelEnv, 1);
+    } else {
+      ::unsetenv("LOG_LEVEL");
+    }
+    Configuration config;
+    configure::ConfiguringByHandWithoutConfiguringFunctions(&config, nullptr, "");
+    ::unsetenv("LOG_LEVEL");
+    EXPECT_EQ(config.LogLevel, c.wantLevel) << c.name;
+    EXPECT_EQ(config.FileLog, "/var/log/log.log") << c.name;
+    EXPECT_EQ(config.MaxSize, 5) << c.name;
+    EXPECT_EQ(config.MaxAge, 30) << c.name;
+    EXPECT_EQ(config.MaxBackups, 10) << c.name;
+    EXPECT_FALSE(config.Compress) << c.name;
+    EXPECT_EQ(config.GelfHostWithPort, "localhost:12201") << c.name;
+    EXPECT_EQ(config.Facility, "service-go") << c.name;
+  }
 }
 
 }  // namespace
