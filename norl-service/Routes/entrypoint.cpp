@@ -1,0 +1,29 @@
+#include "Routes/entrypoint.h"
+
+#include "Middlewares/apHub.h"
+#include "Middlewares/responser.h"
+#include "Routes/apRoute.h"
+#include "Routes/macRoute.h"
+#include "Routes/simpleRoute.h"
+
+namespace Routes {
+
+std::shared_ptr<router::Router> EntryPointRoute::SettingRouterAll(boost::asio::any_io_executor executor,
+                                                                  Dao::Database database, std::int32_t pause,
+                                                                  std::int32_t foulTime, const std::string& version) {
+  auto hub = Middlewares::NewHub(executor, database);
+  auto router = std::make_shared<router::Router>();
+
+  auto macRoute = std::make_shared<MacRoute>(Middlewares::Responser{}, Dao::MacDao(database), hub);
+  macRoute->SettingRouter(*router);
+
+  ApRoute apRoute(hub);
+  apRoute.SettingRouter(*router, pause, foulTime);
+
+  auto simpleRoute = std::make_shared<SimpleRoute>(Middlewares::Responser{}, version);
+  simpleRoute->SettingRouter(*router);
+
+  return router;
+}
+
+}  // namespace Routes

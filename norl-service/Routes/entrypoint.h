@@ -1,0 +1,24 @@
+#pragma once
+// Builds, once at start-up, the hub, the handler objects and the router with
+// the service's route table.
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Dao/entrydao.h"
+#include "router/router.h"
+
+namespace Routes {
+
+class EntryPointRoute {
+ public:
+  // Makes the hub on executor over database, registers every route in order
+  // and starts the hub loop and the queue daemon (pause in milliseconds, age
+  // limit of queued changes in seconds) before returning the router.
+  std::shared_ptr<router::Router> SettingRouterAll(boost::asio::any_io_executor executor, Dao::Database database,
+                                                   std::int32_t pause, std::int32_t foulTime,
+                                                   const std::string& version);
+};
+
+}  // namespace Routes
