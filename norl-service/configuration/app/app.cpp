@@ -3,6 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
+#include <thread>
+
+#include "Routes/entrypoint.h"
+#include "httpserver/http.h"
 #include "logcore/logger.h"
 #include "logging/logging.h"
 
@@ -80,13 +85,19 @@ void Application::initAddress(const configuration::ApplicationConfiguration& app
 void Application::initVersion(const std::string& version) { Version = version; }
 
 void Application::ConfigureRoutes(const configuration::ApplicationConfiguration& appConfig) {
-  // [http] SettingRouterAll.
-  (void)appConfig;
+  Io = std::make_shared<boost::asio::io_context>(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  Router = Routes::EntryPointRoute().SettingRouterAll(Io->get_executor(), Database, appConfig.SleepDaemonQueueTime,
+                                                      appConfig.FoulTime, Version);
 }
 
 int Application::Serve() {
-  // [http] banner, listen and serve.
-  return 0;
+  logcore::Error().Msg("Starting Korvu NORL/VASK Service. Version ", Version);
+  auto router = Router;
+  auto err = httpserver::ListenAndServe(
+      *Io, Addr, [router](httpserver::ResponseWriter& w, httpserver::Request& r) { return router->ServeHTTP(w, r); });
+  // Serving ends only with a failure; a supervisor must see it.
+  logcore::Error().Msg(err.Text());
+  return 1;
 }
 
 }  // namespace app
