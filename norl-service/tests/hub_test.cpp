@@ -1,0 +1,306 @@
+// The delivery hub in-process: the hub loop, the queue daemon and send
+// queues on a real I/O context, observed through clients without a network
+// connection (the connection side is covered end to end in ws_test).
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Middlewares/apHub.h"
+#include "logcore/logger.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Middlewares::Client;
+using Middlewares::SendQueue;
+using Middlewares::SharedMessage;
+
+// Collects "level|message" of every log entry.
+class Lines : public logcore::Formatter, public logcore::Output {
+ public:
+  std::string Format(const logcore::Entry& entry) override {
+    return std::string(logcore::LevelName(entry.level)) + "|" + entry.message;
+  }
+  errors::Error Write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(bytes);
+    return {};
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+Models::MacList List(std::string name, Models::AddressList black = std::nullopt,
+                     Models::AddressList white = std::nullopt) {
+  return Models::MacList{std::move(name), std::move(black), std::move(white)};
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lines = std::make_shared<Lines>();
+    logcore::StandardLogger().SetFormatter(lines);
+    logcore::StandardLogger().SetOutput(lines);
+    logcore::StandardLogger().SetLevel(logcore::Level::Debug);
+    hub = Middlewares::NewHub(io.get_executor(), Dao::Database());
+    asio::co_spawn(io, hub->Run(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  template <typename F>
+  auto RunOnIo(F f) {
+    return asio::co_spawn(io, f(), asio::use_future).get();
+  }
+  void StartDaemon(std::int32_t pause, std::int32_t foulTime) {
+    asio::co_spawn(io, hub->RunQueueDaemon(pause, foulTime), asio::detached);
+  }
+  std::shared_ptr<Client> Connect() {
+    auto client = std::make_shared<Client>(hub, io.get_executor(), "192.0.2.10:50412");
+    RunOnIo([&]() -> asio::awaitable<void> {
+      co_await hub->Register.async_send(boost::system::error_code(), client, asio::use_awaitable);
+    });
+    EXPECT_TRUE(WaitFor([&] { return Registered(client); }));
+    return client;
+  }
+  bool Registered(const std::shared_ptr<Client>& client) {
+    std::lock_guard lock(hub->Mutex);
+    return hub->Clients.count(client) > 0;
+  }
+  void Push(Models::MacList list, std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
+    std::lock_guard lock(hub->Mutex);
+    hub->Queue.push_back(Models::QueueMessage{std::move(list), at});
+  }
+  std::vector<std::string> QueuedNames() {
+    std::lock_guard lock(hub->Mutex);
+    std::vector<std::string> names;
+    for (const auto& entry : hub->Queue) names.push_back(entry.Data.Name);
+    return names;
+  }
+  // Takes what the client's queue holds now: the messages' texts, then
+  // "closed" when the queue is closed and empty.
+  std::vector<std::string> Drain(Client& client) {
+    return RunOnIo([&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      for (auto n = client.Send.Size(); n > 0; --n) out.push_back((co_await client.Send.Take()).message->bytes);
+      if (client.Send.Closed() && client.Send.Size() == 0 &&
+          (co_await client.Send.Take()).event == SendQueue::Event::Closed)
+        out.push_back("closed");
+      co_return out;
+    });
+  }
+
+  asio::io_context io;
+  std::vector<std::thread> threads;
+  std::shared_ptr<Lines> lines;
+  std::shared_ptr<Middlewares::Hub> hub;
+};
+
+const std::string officeOld =
+    R"({"Name":"office","BlackList":["00:11:22:33:44:55"],"WhiteList":[],"service":"norl-mac-service"})"
+    "\n";
+const std::string officeNew = R"({"Name":"office","BlackList":null,"WhiteList":null,"service":"norl-mac-service"})"
+                              "\n";
+
+TEST_F(HubTest, TwoChangesOfOneNameAreBothSentAndAcknowledgedOldestFirst) {
+  auto client = Connect();
+  Push(List("office", std::vector<std::string>{"00:11:22:33:44:55"}, std::vector<std::string>{}));
+  Push(List("office"));
+  StartDaemon(1, 60);
+  ASSERT_TRUE(WaitFor([&] { return client->Send.Size() >= 6; }));
+
+  // Every sweep offers both entries, oldest first.
+  auto messages = Drain(*client);
+  ASSERT_GE(messages.size(), 6u);
+  for (size_t i = 0; i + 1 < messages.size(); i += 2) {
+    EXPECT_EQ(messages[i], officeOld) << "message " << i;
+    EXPECT_EQ(messages[i + 1], officeNew) << "message " << i + 1;
+  }
+
+  hub->DeleteFromQueue("office");
+  EXPECT_EQ(QueuedNames(), std::vector<std::string>{"office"});
+  // At most the sweep under way still sends the removed entry.
+  Drain(*client);
+  ASSERT_TRUE(WaitFor([&] { return client->Send.Size() >= 4; }));
+  messages = Drain(*client);
+  for (size_t i = 1; i < messages.size(); ++i) EXPECT_EQ(messages[i], officeNew) << "message " << i;
+
+  hub->DeleteFromQueue("office");
+  EXPECT_TRUE(QueuedNames().empty());
+  const auto logged = lines->Take();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "debug|Delete from queue"), 2);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "error|Can't find such element"), 0);
+}
+
+TEST_F(HubTest, AcknowledgementOfUnqueuedNameChangesNothing) {
+  Push(List("office"));
+  Push(List("lab"));
+  struct Case {
+    const char* label;
+    std::string name;
+  };
+  for (const auto& c : {Case{"unknown name", "garage"}, Case{"other case", "Office"}, Case{"empty name", ""}}) {
+    lines->Take();
+    hub->DeleteFromQueue(c.name);
+    EXPECT_EQ(QueuedNames(), (std::vector<std::string>{"office", "lab"})) << c.label;
+    EXPECT_EQ(lines->Take(), (std::vector<std::string>{"debug|Delete from queue", "error|Can't find such element"}))
+        << c.label;
+  }
+}
+
+TEST_F(HubTest, FoulEntryIsRemovedAndLoggedWhileOthersAreSent) {
+  auto client = Connect();
+  Push(List("office", std::vector<std::string>{"00:11:22:33:44:55"}), std::chrono::steady_clock::now() - 61s);
+  Push(List("lab"));
+  StartDaemon(1, 60);
+  ASSERT_TRUE(WaitFor([&] { return client->Send.Size() >= 3; }));
+  EXPECT_EQ(QueuedNames(), std::vector<std::string>{"lab"});
+  for (const auto& message : Drain(*client)) EXPECT_EQ(message.find("office"), std::string::npos) << message;
+
+  const auto logged = lines->Take();
+  const std::vector<std::string> foul{"debug|Delete from queue", "debug|Delete foul element{office [00:11:22:33:44:55] []}"};
+  EXPECT_EQ(std::search(logged.begin(), logged.end(), foul.begin(), foul.end()) == logged.end(), false);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), foul[1]), 1);
+}
+
+TEST_F(HubTest, DeletionNoticeRendersWithEmptyLists) {
+  Push(List("office"), std::chrono::steady_clock::now() - 2s);
+  StartDaemon(1, 1);
+  ASSERT_TRUE(WaitFor([&] { return QueuedNames().empty(); }));
+  const auto logged = lines->Take();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "debug|Delete foul element{office [] []}"), 1);
+}
+
+TEST_F(HubTest, EmptyQueueSendsAndLogsNothing) {
+  auto client = Connect();
+  lines->Take();
+  StartDaemon(1, 60);
+  // Sweeps run every millisecond; give them time to do something wrong.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(client->Send.Size(), 0u);
+  EXPECT_TRUE(lines->Take().empty());
+}
+
+TEST_F(HubTest, PauseOfZeroOrLessSweepsWithoutPauseAndYieldsTheThread) {
+  for (std::int32_t pause : {0, -5}) {
+    SCOPED_TRACE(pause);
+    // One thread only: a daemon that never gave the thread back would starve
+    // the timer below.
+    asio::io_context single;
+    auto quiet = Middlewares::NewHub(single.get_executor(), Dao::Database());
+    asio::co_spawn(single, quiet->Run(), asio::detached);
+    asio::co_spawn(single, quiet->RunQueueDaemon(pause, 60), asio::detached);
+    bool fired = false;
+    asio::steady_timer timer(single, 20ms);
+    timer.async_wait([&](boost::system::error_code) {
+      fired = true;
+      single.stop();
+    });
+    single.run_for(5s);
+    EXPECT_TRUE(fired);
+  }
+
+  auto client = Connect();
+  Push(List("office"));
+  StartDaemon(0, 60);
+  // Without a pause the queue fills at once, well before a 1 ms pause would let it.
+  ASSERT_TRUE(WaitFor([&] { return client->Send.Size() == SendQueue::Capacity || !Registered(client); }));
+}
+
+TEST_F(HubTest, ClientWithFullQueueIsDroppedAndClosedOnce) {
+  auto slow = Connect();
+  auto fast = Connect();
+  Push(List("office"));
+  StartDaemon(1, 60);
+  // fast keeps reading; slow never does.
+  ASSERT_TRUE(WaitFor([&] {
+    Drain(*fast);
+    return !Registered(slow);
+  }));
+  EXPECT_TRUE(Registered(fast));
+  EXPECT_TRUE(slow->Send.Closed());
+  EXPECT_FALSE(fast->Send.Closed());
+
+  // The dropped client still gets what was queued before, then the close.
+  auto left = Drain(*slow);
+  ASSERT_EQ(left.size(), SendQueue::Capacity + 1);
+  EXPECT_EQ(left.back(), "closed");
+
+  // Its reader's unregister finds it gone and changes nothing.
+  RunOnIo([&]() -> asio::awaitable<void> { co_await hub->Unregister(slow); });
+  EXPECT_TRUE(Registered(fast));
+  EXPECT_FALSE(slow->Send.Close()) << "queue was closed exactly once, by the hub";
+
+  // fast keeps receiving.
+  Drain(*fast);
+  ASSERT_TRUE(WaitFor([&] { return fast->Send.Size() > 0; }));
+}
+
+TEST_F(HubTest, UnregisterClosesTheQueueOfARegisteredClient) {
+  auto client = Connect();
+  RunOnIo([&]() -> asio::awaitable<void> { co_await hub->Unregister(client); });
+  // The hand-over completes when the hub loop takes the client; removal follows.
+  ASSERT_TRUE(WaitFor([&] { return !Registered(client); }));
+  EXPECT_EQ(Drain(*client), std::vector<std::string>{"closed"});
+}
+
+// The send queue on its own: Put waits for room and gives up on a close.
+TEST(SendQueueTest, PutWaitsForRoomAndFailsOnceClosed) {
+  asio::io_context io;
+  auto message = Middlewares::MakeMessage(Payload::SendApPayload{"office", {}, {}, "norl-mac-service"});
+  SendQueue queue(io.get_executor());
+  for (size_t i = 0; i < SendQueue::Capacity; ++i) ASSERT_TRUE(queue.Offer(message));
+  EXPECT_FALSE(queue.Offer(message)) << "full";
+
+  std::vector<std::string> events;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    events.push_back(co_await queue.Put(message) ? "put" : "put failed");
+    events.push_back(co_await queue.Put(message) ? "put" : "put failed");  // waits until the close
+    events.push_back(co_await queue.Put(message) ? "put" : "put failed");
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await asio::post(io, asio::use_awaitable);
+    events.push_back("take");
+    co_await queue.Take();  // makes room for the first put
+    for (int i = 0; i < 3; ++i) co_await asio::post(io, asio::use_awaitable);
+    events.push_back("close");
+    queue.Close();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"take", "put", "close", "put failed", "put failed"}));
+  EXPECT_EQ(queue.Size(), SendQueue::Capacity);
+  EXPECT_FALSE(queue.Offer(message)) << "closed";
+}
+
+}  // namespace
