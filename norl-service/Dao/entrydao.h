@@ -41,12 +41,17 @@ class Database {
 
 // Runs a blocking store call on the store's executor and resumes the awaiting
 // coroutine on its own executor, so I/O threads never block on the driver.
+//
+// With g++ 12, a temporary that owns something (a lambda capturing a MacDao
+// by copy, say) inside a co_await expression may be destroyed twice. Build
+// the callable, or the awaitable, in a statement of its own:
+//   auto call = [dao] { return dao.FindAllMacList(); };
+//   auto [lists, err] = co_await Dao::RunOnStore(dao.Database, std::move(call));
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> RunOnStore(const Database& db, F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      db.StoreExecutor(), [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-      boost::asio::use_awaitable);
+  auto call = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+  return boost::asio::co_spawn(db.StoreExecutor(), std::move(call), boost::asio::use_awaitable);
 }
 
 struct SettingsDao {

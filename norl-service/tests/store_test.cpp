@@ -1,0 +1,422 @@
+// The MAC list store against the real test database (NORL_TEST_MONGO_URL)
+// and against a server that cannot be reached.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Dao/driver.h"
+#include "Dao/entrydao.h"
+#include "Dao/mac.h"
+#include "logcore/logger.h"
+
+namespace {
+
+using Models::MacList;
+using List = std::vector<std::string>;
+using Models::AddressList;
+
+// Collects what the process-wide logger writes, in the standard key=value
+// form; puts the logger's initial output back when it goes.
+class LogCapture : public logcore::Output {
+ public:
+  static std::shared_ptr<LogCapture> Install() {
+    auto capture = std::make_shared<LogCapture>();
+    logcore::StandardLogger().SetFormatter(std::make_shared<logcore::TextFormatter>());
+    logcore::StandardLogger().SetOutput(capture);
+    return capture;
+  }
+  static void Restore() { logcore::StandardLogger().SetOutput(std::make_shared<logcore::FdOutput>(2)); }
+
+  errors::Error Write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    text_.append(bytes);
+    return {};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1)
+      lines.push_back(text_.substr(start, nl - start));
+    return lines;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+// A logged line as the tests look at it: its message and whether it had "err".
+struct Logged {
+  std::string msg;
+  bool hasErr;
+  bool operator==(const Logged&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Logged& l) {
+  return os << '{' << l.msg << (l.hasErr ? " +err" : "") << '}';
+}
+
+// The lines logged at error level; the driver's own lines are below it.
+std::vector<Logged> ErrorLines(LogCapture& capture) {
+  std::vector<Logged> out;
+  for (const auto& line : capture.Lines()) {
+    if (line.find(" level=error ") == std::string::npos) continue;
+    auto at = line.find("msg=\"");
+    if (at == std::string::npos) continue;
+    auto end = line.find('"', at + 5);
+    out.push_back({line.substr(at + 5, end - at - 5), line.find(" err=") != std::string::npos});
+  }
+  return out;
+}
+
+class WithLogCapture : public ::testing::Test {
+ protected:
+  void SetUp() override { log_ = LogCapture::Install(); }
+  void TearDown() override { LogCapture::Restore(); }
+  std::shared_ptr<LogCapture> log_;
+};
+
+// ---------------------------------------------------------------------------
+// Against the real test database: one database per test.
+
+class StoreTest : public WithLogCapture {
+ protected:
+  void SetUp() override {
+    const char* url = std::getenv("NORL_TEST_MONGO_URL");
+    if (!url || !*url)
+      GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; start a test database with scripts/testdb.sh start";
+    WithLogCapture::SetUp();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    name_ = "norl_store_" + std::to_string(getpid()) + "_" + info->name();
+    auto [db, err] = Dao::SettingsDao{url, name_}.Connect();
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(db.Ping()) << "test database does not answer";
+    dao_ = Dao::MacDao(db);
+  }
+  void TearDown() override {
+    if (dao_.Database.Valid()) {
+      Dao::driver::PooledClient client(dao_.Database.State()->pool.get());
+      mongoc_database_t* db = mongoc_client_get_database(client.get(), name_.c_str());
+      mongoc_database_drop(db, nullptr);
+      mongoc_database_destroy(db);
+    }
+    WithLogCapture::TearDown();
+  }
+
+  std::vector<MacList> All() {
+    auto [lists, err] = dao_.FindAllMacList();
+    EXPECT_FALSE(err) << err.Text();
+    return lists;
+  }
+
+  std::string name_;
+  Dao::MacDao dao_;
+};
+
+TEST_F(StoreTest, EmptyCollection) {
+  auto [lists, err] = dao_.FindAllMacList();
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(lists.empty());
+
+  auto [table, tableErr] = dao_.FindAllMacListWithLimit(5, 0);
+  EXPECT_FALSE(tableErr);
+  EXPECT_EQ(table, Models::MacListTable{});
+
+  auto [names, namesErr] = dao_.GetAllMacListNames();
+  EXPECT_FALSE(namesErr);
+  EXPECT_FALSE(names.has_value()) << "no names is an absent sequence, not an empty one";
+  EXPECT_TRUE(ErrorLines(*log_).empty());
+}
+
+TEST_F(StoreTest, Paging) {
+  for (int i = 0; i < 12; ++i) ASSERT_FALSE(dao_.CreateNewMacList({"list" + std::to_string(i), List{}, {}}));
+  struct Case {
+    const char* name;
+    std::int64_t limit, offset;
+    size_t want;
+    bool wantErr;
+  };
+  const Case cases[] = {
+      {"offset 10 limit 5", 5, 10, 2, false},
+      {"offset 20 past the end", 5, 20, 0, false},
+      {"limit 0 is no limit", 0, 0, 12, false},
+      {"first page", 5, 0, 5, false},
+      {"negative limit refused by the server", -3, 0, 0, true},
+      {"negative offset refused by the server", 5, -1, 0, true},
+  };
+  for (const auto& c : cases) {
+    auto [table, err] = dao_.FindAllMacListWithLimit(c.limit, c.offset);
+    EXPECT_EQ(bool(err), c.wantErr) << c.name << ": " << err.Text();
+    EXPECT_EQ(table.MacList.size(), c.want) << c.name;
+    EXPECT_EQ(table.Total, 12) << c.name;
+  }
+  auto [page, err] = dao_.FindAllMacListWithLimit(0, 0);
+  auto all = All();
+  EXPECT_EQ(page.MacList, all) << "a page keeps the server's order";
+}
+
+TEST_F(StoreTest, AbsentAndEmptyListsSurviveTheStore) {
+  const MacList lists[] = {
+      {"absent black", std::nullopt, List{}},
+      {"absent white", List{"00:11:22:33:44:55"}, std::nullopt},
+      {"both absent", std::nullopt, std::nullopt},
+      {"", List{"a", "a"}, List{"b"}},
+  };
+  for (const auto& list : lists) {
+    ASSERT_FALSE(dao_.CreateNewMacList(list)) << list.Name;
+    auto [got, err] = dao_.GetMacList(list.Name);
+    EXPECT_FALSE(err) << list.Name;
+    EXPECT_EQ(got, list) << "create, " << list.Name;
+
+    // Replacing swaps the two states of each list.
+    MacList swapped{list.Name, list.BlackList ? std::nullopt : AddressList(List{}),
+                    list.WhiteList ? std::nullopt : AddressList(List{})};
+    ASSERT_FALSE(dao_.UpdateMacList(swapped)) << list.Name;
+    std::tie(got, err) = dao_.GetMacList(list.Name);
+    EXPECT_FALSE(err) << list.Name;
+    EXPECT_EQ(got, swapped) << "replace, " << list.Name;
+  }
+  EXPECT_EQ(All().size(), std::size(lists));
+}
+
+TEST_F(StoreTest, UpsertInsertsOneListForAnUnknownName) {
+  const MacList first{"lab", List{"a"}, std::nullopt};
+  ASSERT_FALSE(dao_.UpdateMacList(first));
+  EXPECT_EQ(All(), std::vector<MacList>{first});
+
+  const MacList second{"lab", std::nullopt, List{"b"}};
+  ASSERT_FALSE(dao_.UpdateMacList(second));
+  EXPECT_EQ(All(), std::vector<MacList>{second});
+}
+
+TEST_F(StoreTest, UnknownNames) {
+  EXPECT_FALSE(dao_.RemoveMacList("nobody")) << "removing an unknown name is no error";
+
+  auto [got, err] = dao_.GetMacList("nobody");
+  EXPECT_TRUE(Dao::IsNoDocuments(err)) << err.Text();
+  EXPECT_EQ(got, MacList{});
+  EXPECT_TRUE(ErrorLines(*log_).empty()) << "single reads and writes leave logging to their callers";
+}
+
+TEST_F(StoreTest, DuplicateNames) {
+  const MacList one{"office", List{"a"}, List{}};
+  const MacList two{"office", List{"b"}, std::nullopt};
+  ASSERT_FALSE(dao_.CreateNewMacList(one));
+  ASSERT_FALSE(dao_.CreateNewMacList(two));
+  ASSERT_FALSE(dao_.CreateNewMacList({"other", {}, {}}));
+
+  auto [table, err] = dao_.FindAllMacListWithLimit(0, 0);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(table.Total, 3) << "a second list of a stored name is a second document";
+  auto [got, getErr] = dao_.GetMacList("office");
+  EXPECT_FALSE(getErr);
+  EXPECT_TRUE(got == one || got == two) << got;
+
+  // A replace reaches every document of the name: no stale twin is left.
+  const MacList replaced{"office", std::nullopt, List{"c"}};
+  ASSERT_FALSE(dao_.UpdateMacList(replaced));
+  auto all = All();
+  EXPECT_EQ(std::count(all.begin(), all.end(), replaced), 2);
+
+  // A removal takes every document of the name.
+  ASSERT_FALSE(dao_.RemoveMacList("office"));
+  EXPECT_TRUE(Dao::IsNoDocuments(dao_.GetMacList("office").second));
+  EXPECT_EQ(All(), (std::vector<MacList>{{"other", {}, {}}}));
+}
+
+TEST_F(StoreTest, NamesComeWithoutLists) {
+  ASSERT_FALSE(dao_.CreateNewMacList({"office", List{"a"}, List{"b"}}));
+  ASSERT_FALSE(dao_.UpdateMacList({"lab", List{}, List{}}));
+  auto [names, err] = dao_.GetAllMacListNames();
+  EXPECT_FALSE(err);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<MacList>{{"office", {}, {}}, {"lab", {}, {}}}));
+}
+
+TEST_F(StoreTest, StoredDocumentOfAnotherShapeIsAReadFailure) {
+  {
+    Dao::driver::PooledClient client(dao_.Database.State()->pool.get());
+    Dao::driver::Collection collection(
+        mongoc_client_get_collection(client.get(), name_.c_str(), "norl_collection"));
+    Dao::driver::Bson doc;
+    BSON_APPEND_INT32(doc.get(), "name", 7);
+    ASSERT_TRUE(mongoc_collection_insert_one(collection.get(), doc.get(), nullptr, nullptr, nullptr));
+  }
+  auto [lists, err] = dao_.FindAllMacList();
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(lists.empty());
+  auto [table, tableErr] = dao_.FindAllMacListWithLimit(0, 0);
+  EXPECT_TRUE(tableErr);
+  EXPECT_TRUE(table.MacList.empty());
+  EXPECT_EQ(table.Total, 1);
+  EXPECT_EQ(ErrorLines(*log_), (std::vector<Logged>{{"Can't get MAC list", false}, {"Can't get MAC list", true}}));
+}
+
+TEST_F(StoreTest, RunOnStoreResumesOnTheCallersExecutor) {
+  ASSERT_FALSE(dao_.CreateNewMacList({"office", {}, {}}));
+  boost::asio::io_context io;
+  std::vector<MacList> got;
+  errors::Error gotErr;
+  bool resumedOnIo = false;
+  std::thread::id storeThread;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto dao = dao_;
+        auto call = [dao, &storeThread] {  // a named callable: see RunOnStore
+          storeThread = std::this_thread::get_id();
+          return dao.FindAllMacList();
+        };
+        std::tie(got, gotErr) = co_await Dao::RunOnStore(dao.Database, std::move(call));
+        resumedOnIo = io.get_executor().running_in_this_thread();
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_FALSE(gotErr);
+  EXPECT_EQ(got, (std::vector<MacList>{{"office", {}, {}}}));
+  EXPECT_TRUE(resumedOnIo);
+  EXPECT_NE(storeThread, std::this_thread::get_id()) << "the driver call ran on the store executor";
+}
+
+// ---------------------------------------------------------------------------
+// Against a server that cannot be reached: a closed loopback port with a
+// short server-selection time-out.
+
+constexpr const char* kUnreachable = "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300";
+
+class UnreachableTest : public WithLogCapture {
+ protected:
+  void SetUp() override {
+    WithLogCapture::SetUp();
+    auto [db, err] = Dao::SettingsDao{kUnreachable, "norl_unreachable"}.Connect();
+    ASSERT_FALSE(err) << "making a client does not wait for a server: " << err.Text();
+    dao_ = Dao::MacDao(db);
+  }
+  Dao::MacDao dao_;
+};
+
+TEST_F(UnreachableTest, EveryOperationFails) {
+  struct Case {
+    const char* name;
+    std::function<errors::Error(const Dao::MacDao&)> run;
+    std::vector<Logged> logged;
+  };
+  const Case cases[] = {
+      {"ping", [](const Dao::MacDao& d) { return d.Database.Ping(); }, {}},
+      {"create", [](const Dao::MacDao& d) { return d.CreateNewMacList({"x", {}, {}}); }, {}},
+      {"find all",
+       [](const Dao::MacDao& d) {
+         auto [lists, err] = d.FindAllMacList();
+         EXPECT_TRUE(lists.empty());
+         return err;
+       },
+       {{"Can't get MAC list", false}}},
+      {"names",
+       [](const Dao::MacDao& d) {
+         auto [names, err] = d.GetAllMacListNames();
+         EXPECT_FALSE(names.has_value());
+         return err;
+       },
+       {{"Can't get all MAC list names", false}}},
+      {"get",
+       [](const Dao::MacDao& d) {
+         auto [list, err] = d.GetMacList("x");
+         EXPECT_EQ(list, MacList{});
+         EXPECT_FALSE(Dao::IsNoDocuments(err));
+         return err;
+       },
+       {}},
+      {"update", [](const Dao::MacDao& d) { return d.UpdateMacList({"x", {}, {}}); }, {}},
+      {"remove", [](const Dao::MacDao& d) { return d.RemoveMacList("x"); }, {}},
+  };
+  for (const auto& c : cases) {
+    log_ = LogCapture::Install();
+    auto err = c.run(dao_);
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_FALSE(err.Text().empty()) << c.name;
+    EXPECT_EQ(ErrorLines(*log_), c.logged) << c.name;
+  }
+}
+
+TEST_F(UnreachableTest, PageIsEmptyWithTotalZeroAndTheCountsError) {
+  auto [table, err] = dao_.FindAllMacListWithLimit(5, 0);
+  EXPECT_TRUE(err);
+  EXPECT_NE(err, Dao::driver::TimeoutError()) << "the count's own error, not a time-out";
+  EXPECT_EQ(table, Models::MacListTable{});
+  EXPECT_EQ(ErrorLines(*log_),
+            (std::vector<Logged>{{"Can't get MAC list", true}, {"Can't get total set macNorlSize", false}}));
+}
+
+TEST_F(UnreachableTest, CountFailsAtOnceWhenTheFindUsedUpTheDeadline) {
+  // The find waits out the 300 ms server selection, longer than the 100 ms
+  // limit; nothing is left for the count.
+  auto [table, err] = Dao::detail::FindAllMacListWithLimit(dao_.Database, 5, 0, std::chrono::milliseconds(100));
+  EXPECT_EQ(err, Dao::driver::TimeoutError()) << err.Text();
+  EXPECT_EQ(table, Models::MacListTable{});
+  EXPECT_EQ(ErrorLines(*log_),
+            (std::vector<Logged>{{"Can't get MAC list", true}, {"Can't get total set macNorlSize", false}}));
+}
+
+TEST_F(WithLogCapture, RefusedConnectionStrings) {
+  const char* const cases[] = {
+      "",
+      "localhost:27017",
+      "mongodb://",
+      "mongodb://user:s3cret@/norl",
+      "mongodb://user:s3cret@host:notaport/",
+      "mongodb+srv://user:s3cret@a/",
+      "mongodb://user:s3%@host/",
+      "mongodb://user:s3cret@host/?serverSelectionTimeoutMS=abc",
+  };
+  for (const char* url : cases) {
+    log_ = LogCapture::Install();
+    auto [db, err] = Dao::SettingsDao{url, "norl"}.Connect();
+    EXPECT_TRUE(err) << url;
+    EXPECT_FALSE(db.Valid()) << url;
+    EXPECT_EQ(ErrorLines(*log_), (std::vector<Logged>{{"Problems with connecting to Mongo", true}})) << url;
+    for (const auto& line : log_->Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  }
+}
+
+TEST(MacListBson, ReadsStoredDocuments) {
+  struct Case {
+    const char* name;
+    const char* json;  // MongoDB extended JSON
+    MacList want;
+    bool wantErr;
+  };
+  const Case cases[] = {
+      {"id and unknown fields ignored",
+       R"({"_id":{"$oid":"65a000000000000000000001"},"name":"office","black_list":["a"],"white_list":[],"x":1})",
+       {"office", List{"a"}, List{}}, false},
+      {"null and missing fields", R"({"name":null,"black_list":null})", {}, false},
+      {"name of another type", R"({"name":7})", {}, true},
+      {"list of another type", R"({"name":"a","white_list":"b"})", {}, true},
+      {"list holding a number", R"({"name":"a","black_list":["b",1]})", {}, true},
+  };
+  for (const auto& c : cases) {
+    bson_error_t error;
+    bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(c.json), -1, &error);
+    ASSERT_NE(doc, nullptr) << c.name << ": " << error.message;
+    MacList got;
+    auto err = Dao::driver::ReadMacList(doc, got);
+    bson_destroy(doc);
+    EXPECT_EQ(bool(err), c.wantErr) << c.name << ": " << err.Text();
+    if (!c.wantErr) {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
+}
+
+}  // namespace
