@@ -107,6 +107,21 @@ NodePtr MakeObject() {
 NodePtr Merge(const NodePtr& earlier, const NodePtr& later, const Pos& pos) {
   if (!earlier) return later;
   if (later->type == Type::Object && earlier->type == Type::Object) {
+    if (earlier.use_count() == 1 && earlier->state == Node::State::Pending) {
+      // Only the parent's slot holds the earlier object: merge in place, so
+      // many dotted keys under one object stay linear.
+      for (const auto& [k, v] : later->members) {
+        auto it = earlier->members.find(k);
+        if (it == earlier->members.end()) {
+          earlier->members.emplace(k, v);
+        } else {
+          it->second = Merge(it->second, v, pos);
+        }
+      }
+      earlier->height = std::max(earlier->height, later->height);
+      if (earlier->height > 2 * kMaxDepth) Fail(pos, "nesting too deep");
+      return earlier;
+    }
     auto n = MakeObject();
     n->members = earlier->members;
     for (const auto& [k, v] : later->members) {

@@ -190,11 +190,12 @@ TEST(Hocon, HostileInputsGiveErrorsNotCrashes) {
   std::string optionalRepeats = "a = ${b}\n";
   for (int i = 0; i < 5000; ++i) optionalRepeats += "a = ${a}x\n";
   std::string tooBig(hocon::kMaxFileBytes + 1, ' ');
+  const std::string_view kAlphabet = "{}[]\"$?=:,.\n #/ab1\\u+ \t";
   std::string junk;
   unsigned seed = 7;
   for (int i = 0; i < 4096; ++i) {
     seed = seed * 1103515245u + 12345u;
-    junk += "{}[]\"$?=:,.\n #/ab1\\u"[(seed >> 16) % 22];
+    junk += kAlphabet[(seed >> 16) % kAlphabet.size()];
   }
   const std::vector<std::pair<const char*, std::string>> inputs = {
       {"billion laughs", laughs},     {"array doubling", arrays},  {"long chain", chain},
@@ -209,12 +210,38 @@ TEST(Hocon, HostileInputsGiveErrorsNotCrashes) {
       EXPECT_NE(err.Text().find("<string>:"), std::string::npos) << err.Text();
     }
   }
+  // Many dotted keys under one object, and a valid document with random
+  // bytes changed or cut off.
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "a.k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  {
+    auto [doc, err] = hocon::ParseString(many);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(doc->GetString("a.k99999", ""), "99999");
+  }
+  const std::string valid =
+      "a { b = 1, c = [1, {d: \"x\"}], e = ${a.b}\"s\" }\n"
+      "f = ${?a.c} [2]\ng += 3\nh = \"\"\"t\"\"\" // c\ni.j.k = ${a} { z = 1 }\n";
+  ASSERT_FALSE(hocon::ParseString(valid).second) << hocon::ParseString(valid).second.Text();
+  for (int i = 0; i < 5000; ++i) {
+    std::string t = valid;
+    seed = seed * 1103515245u + 12345u;
+    size_t at = (seed >> 8) % t.size();
+    seed = seed * 1103515245u + 12345u;
+    if (i % 5 == 0) {
+      t.resize(at);
+    } else {
+      t[at] = kAlphabet[(seed >> 16) % kAlphabet.size()];
+    }
+    auto [doc, err] = hocon::ParseString(t);
+    EXPECT_TRUE(err || doc) << t;
+  }
   // Lines of random junk, each on its own.
   for (int i = 0; i < 2000; ++i) {
     std::string t;
     for (int j = 0; j < 24; ++j) {
       seed = seed * 1103515245u + 12345u;
-      t += "{}[]\"$?=:,.\n #/ab1\\u+ "[(seed >> 16) % 24];
+      t += kAlphabet[(seed >> 16) % kAlphabet.size()];
     }
     auto [doc, err] = hocon::ParseString(t);
     EXPECT_TRUE(err || doc) << t;
