@@ -258,6 +258,7 @@ errors::Error RotatingFile::openExistingOrNew(std::size_t writeLen) {
     if (errno == ENOENT) return rotateLocked();
     return errors::Error::New("error getting log file info: " + errnoText(errno));
   }
+  if (S_ISDIR(st.st_mode)) return errors::Error::New("can't open logfile: " + filename_ + " is a directory");
   if (st.st_size + static_cast<std::int64_t>(writeLen) > maxBytes()) return rotateLocked();
   int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) {

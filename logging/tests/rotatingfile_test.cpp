@@ -161,6 +161,7 @@ TEST_F(RotatingFileTest, RefusedWrites) {
 
 TEST_F(RotatingFileTest, UnwritableFolder) {
   write(path("plain"), "a file, not a folder");
+  fs::create_directory(path("folder"));
   struct Case {
     const char* name;
     std::string file;
@@ -169,6 +170,7 @@ TEST_F(RotatingFileTest, UnwritableFolder) {
   const Case cases[] = {
       {"a file in the folder's place", path("plain/norl.log"), "Not a directory"},
       {"a folder that cannot be made", "/proc/norl-logging-test/norl.log", "can't make directories for new logfile"},
+      {"a folder in the file's place", path("folder"), "is a directory"},
   };
   for (const auto& c : cases) {
     RotatingFile w({.Filename = c.file});
