@@ -93,6 +93,8 @@ TEST_F(HoconDocuments, LookupsOverEveryConstruct) {
       {"empty document", "", {{"a", kMissing}, {"", ""}}},
       {"plain value has no members", "a = 1", {{"a.b", kMissing}}},
       {"letter case counts", "Port = 1", {{"port", kMissing}}},
+      {"carriage returns", "a {\r\n  b = 1\r\n  c = \"x\"\r\n}\r\n", {{"a.b", "1"}, {"a.c", "x"}}},
+      {"units and hyphens", "max-size = 5 MB\nt = 10s", {{"max-size", "5 MB"}, {"t", "10s"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
