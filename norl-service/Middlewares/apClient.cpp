@@ -288,7 +288,7 @@ asio::awaitable<void> WsClient::WritePump() {
   armPing();
   Conn.text(true);
   for (;;) {
-    auto taken = co_await Send.Take();
+    SendQueue::Taken taken = co_await Send.Take();
     if (taken.event == SendQueue::Event::Message) {
       setWriteDeadline();
       logcore::Debug().Msg("Write message to aps ", taken.message->payload);
@@ -317,14 +317,20 @@ asio::awaitable<void> WsClient::WritePump() {
 }
 
 asio::awaitable<void> WsClient::SendAll() {
+  // Owning temporaries stay out of co_await expressions (g++ 12 may destroy
+  // them twice), hence the named callable and message.
   Dao::MacDao dao = hub->Dao;
-  auto [lists, err] = co_await Dao::RunOnStore(dao.Database, [dao] { return dao.FindAllMacList(); });
+  auto call = [dao] { return dao.FindAllMacList(); };
+  auto [lists, err] = co_await Dao::RunOnStore(dao.Database, std::move(call));
   if (err) {
     logcore::Error().Msg("Error while get lists from maaDao", err);
     co_return;
   }
-  for (const auto& list : lists)
-    if (!co_await Send.Put(MakeMessage(Payload::FromMacList(list)))) break;
+  for (const auto& list : lists) {
+    SharedMessage message = MakeMessage(Payload::FromMacList(list));
+    const bool queued = co_await Send.Put(message);
+    if (!queued) break;
+  }
 }
 
 }  // namespace
@@ -336,7 +342,8 @@ asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, httpserver::ResponseWrit
     w.Header().set("Sec-Websocket-Version", "13");
     w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
     const auto reason = http::obsolete_reason(refusal->status);
-    co_await w.Write(static_cast<int>(refusal->status), std::string(reason.data(), reason.size()) + "\n");
+    std::string body = std::string(reason.data(), reason.size()) + "\n";
+    co_await w.Write(static_cast<int>(refusal->status), std::move(body));
     logcore::Info().Msg(refusal->text);
     co_return;
   }
@@ -352,15 +359,16 @@ asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, httpserver::ResponseWrit
   auto strand = asio::make_strand(hijacked->stream.get_executor());
   auto client =
       std::make_shared<WsClient>(hub, strand, std::move(hijacked->stream), AddressText(r.remote), settings);
-  auto [acceptError] = co_await client->Conn.async_accept(UpgradeRequest(req), asio::as_tuple(asio::use_awaitable));
+  const websocket::request_type upgrade = UpgradeRequest(req);
+  auto [acceptError] = co_await client->Conn.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
   if (acceptError) {
     logcore::Info().Msg(acceptError.message());
     beast::get_lowest_layer(client->Conn).close();
     co_return;
   }
 
-  co_await hub->Register.async_send(boost::system::error_code(), std::shared_ptr<Client>(client),
-                                    asio::as_tuple(asio::use_awaitable));
+  std::shared_ptr<Client> registered = client;
+  co_await hub->Register.async_send(boost::system::error_code(), registered, asio::as_tuple(asio::use_awaitable));
   asio::co_spawn(strand, client->WritePump(), asio::detached);
   asio::co_spawn(strand, client->readPump(), asio::detached);
   co_await client->SendAll();

@@ -106,8 +106,8 @@ asio::awaitable<void> Hub::RunQueueDaemon(std::int32_t timeIntMilliseconds, std:
         continue;
       }
       // Encoded once here; every client's send queue shares these bytes.
-      co_await Broadcast.async_send(boost::system::error_code(), MakeMessage(Payload::FromMacList(entry.Data)),
-                                    asio::as_tuple(asio::use_awaitable));
+      SharedMessage message = MakeMessage(Payload::FromMacList(entry.Data));
+      co_await Broadcast.async_send(boost::system::error_code(), message, asio::as_tuple(asio::use_awaitable));
     }
   }
 }

@@ -113,10 +113,14 @@ class HubTest : public ::testing::Test {
   std::vector<std::string> Drain(Client& client) {
     return RunOnIo([&]() -> asio::awaitable<std::vector<std::string>> {
       std::vector<std::string> out;
-      for (auto n = client.Send.Size(); n > 0; --n) out.push_back((co_await client.Send.Take()).message->bytes);
-      if (client.Send.Closed() && client.Send.Size() == 0 &&
-          (co_await client.Send.Take()).event == SendQueue::Event::Closed)
-        out.push_back("closed");
+      for (auto n = client.Send.Size(); n > 0; --n) {
+        SendQueue::Taken taken = co_await client.Send.Take();
+        out.push_back(taken.message->bytes);
+      }
+      if (client.Send.Closed() && client.Send.Size() == 0) {
+        SendQueue::Taken taken = co_await client.Send.Take();
+        if (taken.event == SendQueue::Event::Closed) out.push_back("closed");
+      }
       co_return out;
     });
   }
