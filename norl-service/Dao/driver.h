@@ -82,8 +82,13 @@ class Bson {
   bson_t doc_;
 };
 
-// The error of a failed driver call, its text unchanged.
-inline errors::Error FromBson(const bson_error_t& error) { return errors::Error::New(error.message); }
+// The text with every password of a connection string given to Connect
+// masked; the driver quotes a password in some of its messages.
+std::string MaskSecrets(std::string text);
+
+// The error of a failed driver call, its text unchanged but for masked
+// passwords.
+inline errors::Error FromBson(const bson_error_t& error) { return errors::Error::New(MaskSecrets(error.message)); }
 
 // One time limit for the whole of an operation. The driver has no per-call
 // deadline, so an operation under a time limit

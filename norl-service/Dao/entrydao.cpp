@@ -1,7 +1,10 @@
 #include "Dao/entrydao.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "Dao/driver.h"
 #include "logcore/logger.h"
@@ -14,6 +17,63 @@ namespace {
 // the connection string says otherwise) than there are threads, never fewer.
 constexpr std::int32_t kMaxStoreThreads = 8;
 constexpr std::int32_t kDriverDefaultPoolSize = 100;
+
+// Passwords of the connection strings given to Connect, as written and
+// percent-decoded. The driver quotes a password in some of its errors (one
+// with unescaped characters, say); no such text reaches a log line or a
+// caller unmasked.
+std::mutex secretsMutex;
+std::vector<std::string> secrets;  // GUARDED_BY(secretsMutex)
+
+constexpr std::string_view kMask = "xxxxx";
+
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The password in the user information of a connection string, as written:
+// from the first ":" after the scheme to an "@" before the options. Which
+// "@" ends the user information is ambiguous in a malformed string, so both
+// the first and the last one give a candidate.
+std::vector<std::string_view> PasswordsOf(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find('?'));
+  const auto colon = rest.find(':');
+  std::vector<std::string_view> out;
+  for (auto at : {rest.find('@'), rest.rfind('@')})
+    if (at != std::string_view::npos && colon < at) out.push_back(rest.substr(colon + 1, at - colon - 1));
+  return out;
+}
+
+void RememberSecret(std::string_view url) {
+  std::lock_guard lock(secretsMutex);
+  for (auto password : PasswordsOf(url))
+    for (std::string secret : {std::string(password), PercentDecoded(password)})
+      if (!secret.empty() && std::find(secrets.begin(), secrets.end(), secret) == secrets.end())
+        secrets.push_back(std::move(secret));
+  // Longest first, so that a password containing another is masked whole.
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
+std::string Masked(std::string text) {
+  std::lock_guard lock(secretsMutex);
+  for (const auto& secret : secrets)
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
+      text.replace(at, secret.size(), kMask);
+  return text;
+}
 
 }  // namespace
 
@@ -37,7 +97,7 @@ void LogFromDriver(mongoc_log_level_t level, const char* domain, const char* mes
     case MONGOC_LOG_LEVEL_DEBUG: to = logcore::Level::Debug; break;
     case MONGOC_LOG_LEVEL_TRACE: to = logcore::Level::Trace; break;
   }
-  logcore::At(to).With("domain", domain ? domain : "").Msg("MongoDB driver: ", message ? message : "");
+  logcore::At(to).With("domain", domain ? domain : "").Msg("MongoDB driver: ", Masked(message ? message : ""));
 }
 
 }  // namespace
@@ -55,6 +115,8 @@ std::optional<std::int64_t> Deadline::RemainingMs() const {
   if (left.count() <= 0) return std::nullopt;
   return left.count();
 }
+
+std::string MaskSecrets(std::string text) { return Masked(std::move(text)); }
 
 errors::Error TimeoutError() { return errors::Error::New("operation exceeded its time limit"); }
 
@@ -100,6 +162,7 @@ boost::asio::any_io_executor Database::StoreExecutor() const { return state_->ex
 
 std::pair<Dao::Database, errors::Error> SettingsDao::Connect() const {
   driver::InitOnce();
+  RememberSecret(Server);
   auto fail = [](const bson_error_t& error) {
     auto err = driver::FromBson(error);
     logcore::Error().With("err", err).Msg("Problems with connecting to Mongo");

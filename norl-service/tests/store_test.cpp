@@ -369,23 +369,32 @@ TEST_F(UnreachableTest, CountFailsAtOnceWhenTheFindUsedUpTheDeadline) {
 }
 
 TEST_F(WithLogCapture, RefusedConnectionStrings) {
-  const char* const cases[] = {
-      "",
-      "localhost:27017",
-      "mongodb://",
-      "mongodb://user:s3cret@/norl",
-      "mongodb://user:s3cret@host:notaport/",
-      "mongodb+srv://user:s3cret@a/",
-      "mongodb://user:s3%@host/",
-      "mongodb://user:s3cret@host/?serverSelectionTimeoutMS=abc",
+  struct Case {
+    const char* url;
+    const char* password;  // must appear in no log line and no error
   };
-  for (const char* url : cases) {
+  const Case cases[] = {
+      {"", ""},
+      {"localhost:27017", ""},
+      {"mongodb://", ""},
+      {"mongodb://user:s3cret@/norl", "s3cret"},
+      {"mongodb://user:s3cret@host:notaport/", "s3cret"},
+      {"mongodb+srv://user:s3cret@a/", "s3cret"},
+      {"mongodb://user:s3%@host/", "s3%"},
+      {"mongodb://user:s3cret@host/?serverSelectionTimeoutMS=abc", "s3cret"},
+      {"mongodb://user:se:cr@et@host/", "se:cr"},  // quoted by the driver's error
+      {"mongodb://user:pa%3Ass:w@host/", "pa%3Ass:w"},
+      {"mongodb://user:s3cret@host/?authMechanism=MONGODB-X509", "s3cret"},
+  };
+  for (const auto& c : cases) {
     log_ = LogCapture::Install();
-    auto [db, err] = Dao::SettingsDao{url, "norl"}.Connect();
-    EXPECT_TRUE(err) << url;
-    EXPECT_FALSE(db.Valid()) << url;
-    EXPECT_EQ(ErrorLines(*log_), (std::vector<Logged>{{"Problems with connecting to Mongo", true}})) << url;
-    for (const auto& line : log_->Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    auto [db, err] = Dao::SettingsDao{c.url, "norl"}.Connect();
+    EXPECT_TRUE(err) << c.url;
+    EXPECT_FALSE(db.Valid()) << c.url;
+    EXPECT_EQ(ErrorLines(*log_), (std::vector<Logged>{{"Problems with connecting to Mongo", true}})) << c.url;
+    if (!*c.password) continue;
+    EXPECT_EQ(err.Text().find(c.password), std::string::npos) << err.Text();
+    for (const auto& line : log_->Lines()) EXPECT_EQ(line.find(c.password), std::string::npos) << line;
   }
 }
 
