@@ -16,6 +16,10 @@ namespace Dao {
 extern const char* const NoDocumentsText;
 bool IsNoDocuments(const errors::Error& err);
 
+// CreateNewMacList, FindAllMacList and FindAllMacListWithLimit run under a
+// 30-second time limit (one for all steps of the paged read); the others wait
+// as long as the driver does. Errors are the driver's, handed back as they
+// are; only the reads of many lists log their failures.
 class MacDao {
  public:
   MacDao() = default;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -287,6 +288,31 @@ TEST_F(StoreTest, RunOnStoreResumesOnTheCallersExecutor) {
   EXPECT_EQ(got, (std::vector<MacList>{{"office", {}, {}}}));
   EXPECT_TRUE(resumedOnIo);
   EXPECT_NE(storeThread, std::this_thread::get_id()) << "the driver call ran on the store executor";
+}
+
+TEST_F(StoreTest, ManyCallersShareThePool) {
+  // More callers at once than the store has threads; each waits for its turn
+  // on the store executor, never on an I/O thread.
+  constexpr int kCallers = 40;
+  boost::asio::io_context io;
+  std::atomic<int> failures = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [this, i, &failures]() -> boost::asio::awaitable<void> {
+          auto dao = dao_;
+          auto create = [dao, i] { return dao.CreateNewMacList({"list" + std::to_string(i), List{}, {}}); };
+          if (co_await Dao::RunOnStore(dao.Database, std::move(create))) ++failures;
+        },
+        boost::asio::detached);
+  }
+  std::thread second([&io] { io.run(); });
+  io.run();
+  second.join();
+  EXPECT_EQ(failures, 0);
+  auto [table, err] = dao_.FindAllMacListWithLimit(0, 0);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(table.Total, kCallers);
 }
 
 // ---------------------------------------------------------------------------
