@@ -1,6 +1,8 @@
 // The MAC list store against the real test database (NORL_TEST_MONGO_URL)
 // and against a server that cannot be reached.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -421,6 +426,84 @@ TEST_F(WithLogCapture, RefusedConnectionStrings) {
     if (!*c.password) continue;
     EXPECT_EQ(err.Text().find(c.password), std::string::npos) << err.Text();
     for (const auto& line : log_->Lines()) EXPECT_EQ(line.find(c.password), std::string::npos) << line;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The service at start-up, without a usable database.
+
+struct ServiceRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the service binary with a settings file that does not exist, logging
+// to standard output, and the given connection string; waits for its end.
+ServiceRun RunService(const std::string& mongoUrl) {
+  char dirTemplate[] = "/tmp/norl-store-test.XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("LogEnvironment", "k8s", 1);
+    setenv("MongoUrl", mongoUrl.c_str(), 1);
+    setenv("ServicePort", "0", 1);
+    if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) _exit(127);
+    execl(NORL_SERVICE_BINARY, NORL_SERVICE_BINARY, "-config", (dir + "/none.hocon").c_str(), nullptr);
+    _exit(127);
+  }
+  ServiceRun run;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = Slurp(outPath);
+  run.err = Slurp(errPath);
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
+TEST(StartUp, EndsWithStatusTwoWithoutADatabase) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* logged;    // the error line, with the field "err"
+    const char* password;  // must not show anywhere
+  };
+  const Case cases[] = {
+      {"nothing listens", "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300", "msg=\"Can't connect to MongoDB\"",
+       ""},
+      {"refused connection string", "mongodb://user:se:cr@et@127.0.0.1:1/",
+       "msg=\"Problems with connecting to Mongo\"", "se:cr"},
+      {"not a connection string", "127.0.0.1:27017", "msg=\"Problems with connecting to Mongo\"", ""},
+  };
+  for (const auto& c : cases) {
+    const ServiceRun run = RunService(c.url);
+    EXPECT_EQ(run.status, 2) << c.name << "\n" << run.out << run.err;
+    const auto line = run.out.find(c.logged);
+    ASSERT_NE(line, std::string::npos) << c.name << "\n" << run.out;
+    const std::string logged = run.out.substr(line, run.out.find('\n', line) - line);
+    EXPECT_NE(logged.find(" err="), std::string::npos) << c.name << ": " << logged;
+    EXPECT_EQ(run.out.find("Starting Korvu"), std::string::npos) << c.name << ": no banner, no listener";
+    EXPECT_FALSE(run.err.empty()) << c.name << ": the error's text goes to standard error";
+    if (*c.password) {
+      EXPECT_EQ(run.out.find(c.password), std::string::npos) << c.name << "\n" << run.out;
+      EXPECT_EQ(run.err.find(c.password), std::string::npos) << c.name << "\n" << run.err;
+    }
   }
 }
 
