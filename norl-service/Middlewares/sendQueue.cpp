@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 
 namespace Middlewares {
 
@@ -21,11 +22,36 @@ void SendQueue::Raise(Signal& signal) {
   signal.try_send(boost::system::error_code());
 }
 
+void SendQueue::pushBack(SharedMessage message) {
+  if (count_ == ring_.size()) {
+    // Full ring: unroll it into a larger one.
+    std::vector<SharedMessage> larger;
+    larger.reserve(std::min(Capacity, std::max<std::size_t>(4, ring_.size() * 2)));
+    for (std::size_t i = 0; i < count_; ++i) larger.push_back(std::move(ring_[(head_ + i) % ring_.size()]));
+    larger.resize(larger.capacity());
+    ring_ = std::move(larger);
+    head_ = 0;
+  }
+  ring_[(head_ + count_) % ring_.size()] = std::move(message);
+  ++count_;
+}
+
+SharedMessage SendQueue::popFront() {
+  SharedMessage message = std::move(ring_[head_]);
+  head_ = (head_ + 1) % ring_.size();
+  if (--count_ == 0) {
+    head_ = 0;
+    // Keep a small ring for the steady trickle; give back what a burst took.
+    if (ring_.size() > 4) ring_ = {};
+  }
+  return message;
+}
+
 bool SendQueue::Offer(SharedMessage message) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || messages_.size() >= Capacity) return false;
-    messages_.push_back(std::move(message));
+    if (closed_ || count_ >= Capacity) return false;
+    pushBack(std::move(message));
   }
   Raise(dataReady_);
   return true;
@@ -36,8 +62,8 @@ asio::awaitable<bool> SendQueue::Put(SharedMessage message) {
     {
       std::lock_guard lock(mutex_);
       if (closed_) co_return false;
-      if (messages_.size() < Capacity) {
-        messages_.push_back(std::move(message));
+      if (count_ < Capacity) {
+        pushBack(std::move(message));
         break;
       }
     }
@@ -55,9 +81,8 @@ asio::awaitable<SendQueue::Taken> SendQueue::Take() {
         nudged_ = false;
         co_return Taken{Event::Nudged, nullptr};
       }
-      if (!messages_.empty()) {
-        SharedMessage message = std::move(messages_.front());
-        messages_.pop_front();
+      if (count_ > 0) {
+        SharedMessage message = popFront();
         lock.unlock();
         Raise(roomReady_);
         co_return Taken{Event::Message, std::move(message)};
@@ -94,7 +119,7 @@ bool SendQueue::Closed() const {
 
 std::size_t SendQueue::Size() const {
   std::lock_guard lock(mutex_);
-  return messages_.size();
+  return count_;
 }
 
 }  // namespace Middlewares

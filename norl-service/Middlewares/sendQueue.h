@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,8 +68,15 @@ class SendQueue {
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   static void Raise(Signal& signal);
 
+  // A ring that grows on demand up to Capacity and shrinks back to a few
+  // slots when it runs empty, so an idle client's queue holds little storage.
+  void pushBack(SharedMessage message);  // REQUIRES: mutex_ held, count_ < Capacity
+  SharedMessage popFront();              // REQUIRES: mutex_ held, count_ > 0
+
   mutable std::mutex mutex_;
-  std::deque<SharedMessage> messages_;  // GUARDED_BY(mutex_)
+  std::vector<SharedMessage> ring_;  // GUARDED_BY(mutex_)
+  std::size_t head_ = 0;             // GUARDED_BY(mutex_)
+  std::size_t count_ = 0;            // GUARDED_BY(mutex_)
   bool closed_ = false;                 // GUARDED_BY(mutex_)
   bool nudged_ = false;                 // GUARDED_BY(mutex_)
   Signal dataReady_;                    // wakes Take

@@ -308,3 +308,40 @@ TEST(SendQueueTest, PutWaitsForRoomAndFailsOnceClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Order holds while the queue's storage grows, wraps and shrinks.
+TEST(SendQueueTest, KeepsOrderWhileGrowingAndWrapping) {
+  asio::io_context io;
+  SendQueue queue(io.get_executor());
+  auto message = [](int i) {
+    return Middlewares::MakeMessage(Payload::SendApPayload{std::to_string(i), {}, {}, "norl-mac-service"});
+  };
+  std::vector<std::string> taken;
+  auto take = [&](int n) {
+    asio::co_spawn(io, [&, n]() -> asio::awaitable<void> {
+      for (int i = 0; i < n; ++i) {
+        SendQueue::Taken t = co_await queue.Take();
+        taken.push_back(t.message->payload.Name);
+      }
+    }, asio::detached);
+    io.restart();
+    io.run();
+  };
+  int next = 0;
+  std::vector<std::string> want;
+  // Steps of (offers, takes): small trickles, a burst to capacity, wrap-arounds.
+  for (auto [offers, takes] : std::vector<std::pair<int, int>>{{3, 2}, {5, 6}, {256, 100}, {100, 200}, {7, 7}, {1, 0}, {2, 3}}) {
+    for (int i = 0; i < offers; ++i, ++next) {
+      ASSERT_TRUE(queue.Offer(message(next))) << next;
+      want.push_back(std::to_string(next));
+    }
+    take(takes);
+  }
+  take(static_cast<int>(queue.Size()));
+  EXPECT_EQ(taken, want);
+  EXPECT_EQ(queue.Size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,750 @@
+// Access points end to end: the built service as a process (NORL_SERVICE_BINARY)
+// on the test database (NORL_TEST_MONGO_URL), real WebSocket clients over
+// loopback, and the service's key=value log lines on its standard output.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Runs a coroutine on an I/O context of its own for at most `limit`; nullopt
+// when it did not finish in time.
+template <typename T>
+std::optional<T> RunWithin(std::chrono::milliseconds limit,
+                           const std::function<asio::awaitable<T>(asio::io_context&)>& body) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, body(io), asio::use_future);
+  io.run_for(limit);
+  if (result.wait_for(0s) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// ---------------------------------------------------------------------------
+// The service process and its log.
+
+struct LogLine {
+  std::string level;
+  std::string msg;
+};
+
+// Parses key=value pairs, values bare or in double quotes with escapes.
+std::map<std::string, std::string> ParseKeyValues(std::string_view line) {
+  std::map<std::string, std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const size_t eq = line.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string key(line.substr(i, eq - i));
+    std::string value;
+    i = eq + 1;
+    if (i < line.size() && line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+          ++i;
+          switch (line[i]) {
+            case 'n': value += '\n'; break;
+            case 't': value += '\t'; break;
+            case 'r': value += '\r'; break;
+            default: value += line[i];
+          }
+        } else {
+          value += line[i];
+        }
+      }
+      ++i;
+    } else {
+      const size_t end = std::min(line.find(' ', i), line.size());
+      value = std::string(line.substr(i, end - i));
+      i = end;
+    }
+    out[key] = value;
+  }
+  return out;
+}
+
+class Service {
+ public:
+  Service(const std::string& mongoUrl, const std::string& dbName, const std::string& logLevel,
+          const std::map<std::string, std::string>& extraEnv) {
+    char tmpl[] = "/tmp/norl_ws_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const std::string config = dir_ + "/config.hocon";
+    std::ofstream(config) << "# settings come from the environment\n";
+    port_ = FreePort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const char* name : {"SleepDaemonQueueTime", "FoulTime", "GelfEnabled", "FileLog"}) unsetenv(name);
+      setenv("ServicePort", std::to_string(port_).c_str(), 1);
+      setenv("LogEnvironment", "k8s", 1);
+      setenv("LogLevel", logLevel.c_str(), 1);
+      setenv("MongoUrl", mongoUrl.c_str(), 1);
+      setenv("DBName", dbName.c_str(), 1);
+      for (const auto& [k, v] : extraEnv) setenv(k.c_str(), v.c_str(), 1);
+      if (!freopen((dir_ + "/stdout").c_str(), "w", stdout) || !freopen((dir_ + "/stderr").c_str(), "w", stderr))
+        _exit(127);
+      execl(NORL_SERVICE_BINARY, NORL_SERVICE_BINARY, "-config", config.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ready_ = WaitFor(
+        [&] {
+          int status = 0;
+          if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+          }
+          asio::io_context io;
+          tcp::socket socket(io);
+          boost::system::error_code ec;
+          socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
+          return !ec;
+        },
+        20s) &&
+             pid_ > 0;
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  bool Ready() const { return ready_; }
+  unsigned short Port() const { return static_cast<unsigned short>(port_); }
+  std::string Stderr() const { return Slurp(dir_ + "/stderr"); }
+
+  std::vector<LogLine> Log() const {
+    std::vector<LogLine> lines;
+    std::istringstream in(Slurp(dir_ + "/stdout"));
+    for (std::string line; std::getline(in, line);) {
+      auto kv = ParseKeyValues(line);
+      lines.push_back(LogLine{kv["level"], kv["msg"]});
+    }
+    return lines;
+  }
+  // Lines with that message from line `from` on, as "level|message".
+  std::vector<std::string> Lines(const std::function<bool(const std::string&)>& match, size_t from = 0) const {
+    std::vector<std::string> out;
+    const auto log = Log();
+    for (size_t i = from; i < log.size(); ++i)
+      if (match(log[i].msg)) out.push_back(log[i].level + "|" + log[i].msg);
+    return out;
+  }
+  size_t Count(const std::string& msg, size_t from = 0) const {
+    return Lines([&](const std::string& m) { return m == msg; }, from).size();
+  }
+  size_t Mark() const { return Log().size(); }
+
+ private:
+  static int FreePort() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+  }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// HTTP and WebSocket clients.
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  http::fields headers;
+};
+
+Answer Http(unsigned short port, http::verb method, const std::string& target, const std::string& body = "") {
+  auto answer = RunWithin<Answer>(10s, [&](asio::io_context& io) -> asio::awaitable<Answer> {
+    beast::tcp_stream stream(io);
+    co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    http::request<http::string_body> req(method, target, 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.body() = body;
+    req.prepare_payload();
+    co_await http::async_write(stream, req, asio::use_awaitable);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    co_await http::async_read(stream, buffer, res, asio::use_awaitable);
+    Answer out{static_cast<int>(res.result_int()), res.body(), {}};
+    for (const auto& field : res) out.headers.insert(field.name_string(), field.value());
+    co_return out;
+  });
+  EXPECT_TRUE(answer.has_value()) << "no answer to " << target;
+  return answer.value_or(Answer{});
+}
+
+// Sends raw bytes and reads whatever comes back until the service closes
+// the connection or a whole response head and body have arrived.
+std::string RawExchange(unsigned short port, const std::string& bytes) {
+  auto answer = RunWithin<std::string>(10s, [&](asio::io_context& io) -> asio::awaitable<std::string> {
+    tcp::socket socket(io);
+    co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+    std::string got;
+    char chunk[4096];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      got.append(chunk, n);
+      if (ec) break;
+      const auto head = got.find("\r\n\r\n");
+      if (head == std::string::npos) continue;
+      // 101 has no body; refusals carry Content-Length.
+      if (got.rfind("HTTP/1.1 101", 0) == 0) break;
+      const auto cl = got.find("Content-Length: ");
+      if (cl != std::string::npos && got.size() >= head + 4 + std::stoul(got.substr(cl + 16))) break;
+    }
+    co_return got;
+  });
+  EXPECT_TRUE(answer.has_value()) << "no answer";
+  return answer.value_or("");
+}
+
+// One access point: a WebSocket client on a thread of its own. Once reading,
+// it collects every message until the connection ends.
+class AccessPoint {
+ public:
+  AccessPoint(unsigned short port, const std::string& localAddress = "127.0.0.1", int receiveBuffer = 0)
+      : work_(io_.get_executor()), ws_(io_), thread_([this] { io_.run(); }) {
+    auto connected = asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<boost::system::error_code> {
+          auto& socket = beast::get_lowest_layer(ws_).socket();
+          boost::system::error_code ec;
+          socket.open(tcp::v4(), ec);
+          if (receiveBuffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receiveBuffer), ec);
+          socket.bind({asio::ip::make_address(localAddress), 0}, ec);
+          if (ec) co_return ec;
+          auto [connectError] = co_await socket.async_connect(
+              {asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
+          if (connectError) co_return connectError;
+          address_ = localAddress + ":" + std::to_string(socket.local_endpoint().port());
+          auto [handshakeError] = co_await ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/MacLists",
+                                                               asio::as_tuple(asio::use_awaitable));
+          co_return handshakeError;
+        },
+        asio::use_future);
+    if (connected.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "handshake timed out";
+      return;
+    }
+    const auto ec = connected.get();
+    EXPECT_FALSE(ec) << ec.message();
+    ok_ = !ec;
+  }
+  ~AccessPoint() {
+    asio::post(io_, [this] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws_).socket().close(ec);
+    });
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  bool Ok() const { return ok_; }
+  const std::string& Address() const { return address_; }
+
+  void StartReading() {
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          for (;;) {
+            beast::flat_buffer buffer;
+            auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            std::lock_guard lock(mutex_);
+            if (ec) {
+              ended_ = true;
+              endError_ = ec;
+              endReason_ = ws_.reason();
+              co_return;
+            }
+            messages_.push_back(beast::buffers_to_string(buffer.data()));
+          }
+        },
+        asio::detached);
+  }
+
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  size_t Count() {
+    std::lock_guard lock(mutex_);
+    return messages_.size();
+  }
+  size_t CountOf(const std::string& message) {
+    std::lock_guard lock(mutex_);
+    return std::count(messages_.begin(), messages_.end(), message);
+  }
+  bool Ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  boost::system::error_code EndError() {
+    std::lock_guard lock(mutex_);
+    return endError_;
+  }
+  websocket::close_reason EndReason() {
+    std::lock_guard lock(mutex_);
+    return endReason_;
+  }
+
+  void Send(const std::string& text) {
+    Run([&]() -> asio::awaitable<void> {
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec) << ec.message();
+    });
+  }
+  // Starts the closing handshake; the reader sees its end.
+  void Close(websocket::close_reason reason) {
+    asio::co_spawn(
+        io_,
+        [this, reason]() -> asio::awaitable<void> {
+          co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+  }
+  // Ends the TCP connection without a close frame.
+  void Drop() {
+    Run([&]() -> asio::awaitable<void> {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws_).socket().close(ec);
+      co_return;
+    });
+  }
+
+ private:
+  void Run(std::function<asio::awaitable<void>()> body) {
+    auto done = asio::co_spawn(io_, body(), asio::use_future);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    done.get();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  websocket::stream<beast::tcp_stream> ws_;
+  bool ok_ = false;
+  std::string address_;
+  std::mutex mutex_;
+  std::vector<std::string> messages_;  // GUARDED_BY(mutex_)
+  bool ended_ = false;                 // GUARDED_BY(mutex_)
+  boost::system::error_code endError_;  // GUARDED_BY(mutex_)
+  websocket::close_reason endReason_;  // GUARDED_BY(mutex_)
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+
+const std::string officeChange =
+    R"({"Name":"office","BlackList":["00:11:22:33:44:55"],"WhiteList":[],"service":"norl-mac-service"})"
+    "\n";
+const std::string officeBody = R"({"Name":"office","BlackList":["00:11:22:33:44:55"],"WhiteList":[]})";
+
+class WsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* url = std::getenv("NORL_TEST_MONGO_URL");
+    if (!url) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; start a test database with scripts/testdb.sh start";
+    url_ = url;
+    db_ = "norl_ws_" + std::to_string(getpid()) + "_" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  void Start(const std::string& logLevel = "debug", const std::map<std::string, std::string>& env = {}) {
+    service = std::make_unique<Service>(url_, db_, logLevel, env);
+    ASSERT_TRUE(service->Ready()) << service->Stderr();
+  }
+
+  std::unique_ptr<AccessPoint> Connect(const std::string& localAddress = "127.0.0.1", bool reading = true,
+                                       int receiveBuffer = 0) {
+    auto ap = std::make_unique<AccessPoint>(service->Port(), localAddress, receiveBuffer);
+    if (reading) ap->StartReading();
+    return ap;
+  }
+
+  // The remote addresses GET /connected/devices lists.
+  std::vector<std::string> Devices() {
+    const auto answer = Http(service->Port(), http::verb::get, "/connected/devices");
+    EXPECT_EQ(answer.status, 200);
+    std::vector<std::string> out;
+    boost::system::error_code ec;
+    const auto value = boost::json::parse(answer.body, ec);
+    EXPECT_TRUE(!ec && value.is_object()) << answer.body;
+    if (ec || !value.is_object()) return out;
+    if (const auto* addresses = value.as_object().if_contains("addresses"))
+      for (const auto& a : addresses->as_array()) out.emplace_back(a.as_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool WaitForDevices(size_t n) {
+    return WaitFor([&] { return Devices().size() == n; });
+  }
+
+  int Put(const std::string& body) { return Http(service->Port(), http::verb::put, "/mac/", body).status; }
+
+  std::unique_ptr<Service> service;
+  std::string url_;
+  std::string db_;
+};
+
+TEST_F(WsTest, NewAccessPointReceivesEveryStoredList) {
+  // FoulTime 0: the changes made here are dropped at the first sweep, so
+  // what arrives afterwards is the stored lists alone.
+  ASSERT_NO_FATAL_FAILURE(Start("debug", {{"FoulTime", "0"}}));
+  ASSERT_EQ(Http(service->Port(), http::verb::post, "/mac/", officeBody).status, 200);
+  ASSERT_EQ(Http(service->Port(), http::verb::post, "/mac/", R"({"Name":"lab<&>","WhiteList":["aa:bb"]})").status,
+            200);
+  ASSERT_TRUE(WaitFor([&] {
+    return service->Lines([](const std::string& m) { return m.rfind("Delete foul element", 0) == 0; }).size() == 2;
+  }));
+
+  auto ap = Connect();
+  ASSERT_TRUE(WaitFor([&] { return ap->Count() == 2; }));
+  auto messages = ap->Messages();
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "{\"Name\":\"lab\\u003c\\u0026\\u003e\",\"BlackList\":null,\"WhiteList\":[\"aa:bb\"],\"service\":"
+                "\"norl-mac-service\"}\n",
+                officeChange}));
+  EXPECT_EQ(service->Count("Write message to aps {{office [00:11:22:33:44:55] []} norl-mac-service}"), 1u);
+}
+
+TEST_F(WsTest, ChangeReachesTwoAccessPointsAndRepeatsUntilAcknowledged) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto a = Connect("127.0.0.2");
+  auto b = Connect("127.0.0.3");
+  ASSERT_TRUE(WaitForDevices(2));
+  ASSERT_EQ(Put(officeBody), 200);
+  ASSERT_TRUE(WaitFor([&] { return a->CountOf(officeChange) >= 3 && b->CountOf(officeChange) >= 3; }));
+
+  a->Send(R"({"Name":"office"})");
+  ASSERT_TRUE(WaitFor([&] { return service->Count("Delete from queue") == 1; }));
+  EXPECT_EQ(service->Count("Can't find such element"), 0u);
+  // A sweep under way may still deliver it once; after that, nothing more.
+  std::this_thread::sleep_for(100ms);
+  const size_t sent = service->Count("Write message to aps {{office [00:11:22:33:44:55] []} norl-mac-service}");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(service->Count("Write message to aps {{office [00:11:22:33:44:55] []} norl-mac-service}"), sent);
+  EXPECT_EQ(a->Count(), a->CountOf(officeChange));
+  EXPECT_FALSE(a->Ended());
+  EXPECT_FALSE(b->Ended());
+}
+
+TEST_F(WsTest, AcknowledgementRemovesOneQueuedChange) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto ap = Connect();
+  ASSERT_TRUE(WaitForDevices(1));
+  struct Case {
+    const char* label;
+    std::string ack;
+  };
+  const Case cases[] = {
+      {"member Name", R"({"Name":"office"})"},
+      {"member name", R"({"name":"office"})"},
+      {"other members and trailing text", R"({"version":"2","service":"ap","cmd":"ack","NAME":"office","x":[1]} tail)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t mark = service->Mark();
+    const size_t before = ap->Count();
+    ASSERT_EQ(Put(officeBody), 200);
+    ASSERT_TRUE(WaitFor([&] { return ap->Count() > before; }));
+    ap->Send(c.ack);
+    ASSERT_TRUE(WaitFor([&] { return service->Count("Delete from queue", mark) == 1; }));
+    EXPECT_EQ(service->Count("Can't find such element", mark), 0u) << "the change was queued";
+    // Nothing of that name is queued any more.
+    ap->Send(c.ack);
+    ASSERT_TRUE(WaitFor([&] { return service->Count("Can't find such element", mark) == 1; }));
+    EXPECT_EQ(service->Lines([](const std::string& m) { return m == "Can't find such element"; }, mark),
+              std::vector<std::string>{"error|Can't find such element"});
+  }
+  EXPECT_FALSE(ap->Ended()) << "acknowledging an unqueued list keeps the connection";
+  EXPECT_EQ(Devices().size(), 1u);
+}
+
+TEST_F(WsTest, DeletionNoticeCarriesNullLists) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Http(service->Port(), http::verb::post, "/mac/", officeBody).status, 200);
+  auto ap = Connect();
+  ASSERT_TRUE(WaitFor([&] { return ap->CountOf(officeChange) >= 1; }));
+  ASSERT_EQ(Http(service->Port(), http::verb::delete_, "/mac/?name=office").status, 200);
+  const std::string notice =
+      R"({"Name":"office","BlackList":null,"WhiteList":null,"service":"norl-mac-service"})"
+      "\n";
+  ASSERT_TRUE(WaitFor([&] { return ap->CountOf(notice) >= 1; }));
+  EXPECT_GE(service->Count("Write message to aps {{office [] []} norl-mac-service}"), 1u);
+}
+
+TEST_F(WsTest, IncomingMessagesOverTheLimitOrMalformedEndTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // An acknowledgement padded with blanks to an exact size.
+  auto padded = [](size_t size) {
+    std::string text = R"({"Name":"x")";
+    text += std::string(size - text.size() - 1, ' ');
+    return text + "}";
+  };
+  struct Case {
+    const char* label;
+    std::string message;
+    bool staysOpen;
+    int closeCode;  // the service's close frame, when it ends the connection with one
+  };
+  const Case cases[] = {
+      {"512 bytes", padded(512), true, 0},
+      {"513 bytes", padded(513), false, 1009},
+      {"number as Name", R"({"Name":5})", false, -1},
+      {"array", R"(["office"])", false, -1},
+      {"not JSON", "office", false, -1},
+      {"empty", "", false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t mark = service->Mark();
+    auto ap = Connect();
+    ASSERT_TRUE(WaitForDevices(1));
+    ap->Send(c.message);
+    if (c.staysOpen) {
+      ASSERT_TRUE(WaitFor([&] { return service->Count("Delete from queue", mark) == 1; }));
+      EXPECT_FALSE(ap->Ended());
+      ap.reset();
+      ASSERT_TRUE(WaitForDevices(0));
+      continue;
+    }
+    ASSERT_TRUE(WaitFor([&] { return ap->Ended(); }));
+    if (c.closeCode > 0) {
+      EXPECT_EQ(ap->EndError(), websocket::error::closed) << ap->EndError().message();
+      EXPECT_EQ(ap->EndReason().code, c.closeCode);
+    }
+    ASSERT_TRUE(WaitForDevices(0));
+    EXPECT_EQ(service->Count("Delete from queue", mark), 0u) << "nothing acknowledged";
+    EXPECT_TRUE(service->Lines([](const std::string& m) { return m.rfind("error", 0) == 0; }, mark).empty())
+        << "no log line";
+  }
+}
+
+TEST_F(WsTest, PeerCloseCodesAreLoggedExceptGoingAwayAndDrop) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    const char* label;
+    std::optional<websocket::close_reason> close;  // none: drop the TCP connection
+    std::string line;                              // empty: no line
+  };
+  const Case cases[] = {
+      {"normal", websocket::close_reason(websocket::close_code::normal), "errorwebsocket: close 1000 (normal)"},
+      {"normal with reason", websocket::close_reason(websocket::close_code::normal, "bye"),
+       "errorwebsocket: close 1000 (normal): bye"},
+      {"no status", websocket::close_reason(websocket::close_code::none), "errorwebsocket: close 1005 (no status)"},
+      {"policy", websocket::close_reason(websocket::close_code::policy_error),
+       "errorwebsocket: close 1008 (policy violation)"},
+      {"unnamed code", websocket::close_reason(static_cast<websocket::close_code>(4000), "later"), "errorwebsocket: close 4000: later"},
+      {"going away", websocket::close_reason(websocket::close_code::going_away), ""},
+      {"dropped TCP connection", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t mark = service->Mark();
+    auto ap = Connect();
+    ASSERT_TRUE(WaitForDevices(1));
+    if (c.close)
+      ap->Close(*c.close);
+    else
+      ap->Drop();
+    // The reader logs before it unregisters.
+    ASSERT_TRUE(WaitForDevices(0));
+    const auto lines =
+        service->Lines([](const std::string& m) { return m.rfind("errorwebsocket", 0) == 0; }, mark);
+    if (c.line.empty())
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    else
+      EXPECT_EQ(lines, std::vector<std::string>{"error|" + c.line});
+  }
+}
+
+TEST_F(WsTest, ConnectedDevicesListsRemoteAddresses) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto none = Http(service->Port(), http::verb::get, "/connected/devices");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "{}");
+  EXPECT_EQ(none.headers[http::field::content_type], "application/json");
+
+  auto a = Connect("127.0.0.2");
+  auto b = Connect("127.0.0.3");
+  ASSERT_TRUE(WaitForDevices(2));
+  std::vector<std::string> want{a->Address(), b->Address()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Devices(), want);
+  const auto body = Http(service->Port(), http::verb::get, "/connected/devices").body;
+  EXPECT_EQ(body.rfind("{\"addresses\":[\"127.0.0.", 0), 0u) << body;
+}
+
+TEST_F(WsTest, AccessPointThatStopsReadingIsDroppedWhileOthersReceive) {
+  // Info level: every message would otherwise be a long debug line.
+  ASSERT_NO_FATAL_FAILURE(Start("info"));
+  auto slow = Connect("127.0.0.2", /*reading=*/false, /*receiveBuffer=*/4096);
+  auto fast = Connect("127.0.0.3");
+  ASSERT_TRUE(WaitForDevices(2));
+
+  // Two large changes, re-sent on every sweep, fill the slow peer's socket
+  // buffers and then its send queue of 256.
+  for (const char* name : {"big-1", "big-2"}) {
+    boost::json::array addresses;
+    for (int i = 0; i < 1000; ++i) addresses.emplace_back("00:11:22:33:" + std::to_string(10000 + i));
+    boost::json::object list{{"Name", name}, {"BlackList", addresses}, {"WhiteList", boost::json::array()}};
+    ASSERT_EQ(Put(boost::json::serialize(list)), 200);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Devices() == std::vector<std::string>{fast->Address()}; }, 60s))
+      << "slow peer still registered";
+  const size_t received = fast->Count();
+  ASSERT_TRUE(WaitFor([&] { return fast->Count() > received + 10; })) << "fast peer stopped receiving";
+  EXPECT_FALSE(fast->Ended());
+
+  // The dropped peer still gets what was queued for it, then an empty close frame.
+  slow->StartReading();
+  ASSERT_TRUE(WaitFor([&] { return slow->Ended(); }, 60s));
+  EXPECT_EQ(slow->EndError(), websocket::error::closed) << slow->EndError().message();
+  EXPECT_EQ(slow->EndReason().code, websocket::close_code::none);
+  EXPECT_GE(slow->Count(), 256u);
+  EXPECT_TRUE(service->Lines([](const std::string& m) { return m.rfind("error", 0) == 0; }).empty());
+}
+
+TEST_F(WsTest, HandshakeRefusalsAndOrigin) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string host = "127.0.0.1:" + std::to_string(service->Port());
+  auto request = [&](const std::string& method, const std::string& headers) {
+    return method + " /MacLists HTTP/1.1\r\nHost: " + host + "\r\n" + headers + "\r\n";
+  };
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* label;
+    std::string request;
+    int status;
+    std::string text;  // the info line of a refusal
+  };
+  const Case cases[] = {
+      {"no upgrade headers", request("GET", ""), 400,
+       "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header"},
+      {"Connection without upgrade",
+       request("GET", "Connection: keep-alive\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+       400,
+       "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header"},
+      {"Upgrade without websocket",
+       request("GET", "Connection: Upgrade\r\nUpgrade: h2c\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+       400,
+       "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header"},
+      {"POST", request("POST", upgrade + "Content-Length: 0\r\n"), 405,
+       "websocket: the client is not using the websocket protocol: request method is not GET"},
+      {"version 8",
+       request("GET", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+       400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"},
+      {"no key", request("GET", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"), 400,
+       "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"},
+      {"blank key",
+       request("GET", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key:   \r\n"),
+       400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"},
+      {"origin of another site", request("GET", upgrade + "Origin: http://pages.example\r\n"), 403,
+       "websocket: 'Origin' header does not name the requested host"},
+      {"origin of another port", request("GET", upgrade + "Origin: http://127.0.0.1:1\r\n"), 403,
+       "websocket: 'Origin' header does not name the requested host"},
+      {"origin of this host", request("GET", upgrade + "Origin: http://" + host + "\r\n"), 101, ""},
+      {"tokens among others",
+       request("GET", "Connection: keep-alive, Upgrade\r\nUpgrade: foo, WebSocket\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+       101, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t mark = service->Mark();
+    const std::string answer = RawExchange(service->Port(), c.request);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer;
+    if (c.status == 101) {
+      EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("Sec-WebSocket-Extensions"), std::string::npos) << answer;
+      continue;
+    }
+    http::response_parser<http::string_body> parser;
+    boost::system::error_code ec;
+    parser.put(asio::buffer(answer), ec);
+    ASSERT_FALSE(ec) << answer;
+    const auto& res = parser.get();
+    EXPECT_EQ(res["Sec-Websocket-Version"], "13");
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(res.body(), std::string(http::obsolete_reason(res.result())) + "\n");
+    ASSERT_TRUE(WaitFor([&] { return service->Count(c.text, mark) == 1; }));
+    EXPECT_EQ(service->Lines([&](const std::string& m) { return m == c.text; }, mark),
+              std::vector<std::string>{"info|" + c.text});
+  }
+  ASSERT_TRUE(WaitForDevices(0)) << "refused requests make no client";
+
+  // Bytes right behind the request, before the answer: no answer at all.
+  const size_t mark = service->Mark();
+  EXPECT_EQ(RawExchange(service->Port(), request("GET", upgrade) + std::string("\x81\x00", 2)), "");
+  ASSERT_TRUE(WaitFor([&] { return service->Count("websocket: client sent data before handshake is complete", mark) == 1; }));
+  EXPECT_TRUE(Devices().empty());
+}
+
+}  // namespace
