@@ -158,7 +158,13 @@ errors::Error Database::Ping() const {
   return {};
 }
 
-boost::asio::any_io_executor Database::StoreExecutor() const { return state_->executor->get_executor(); }
+boost::asio::any_io_executor Database::StoreExecutor() const {
+  if (state_) return state_->executor->get_executor();
+  // A handle that was never connected still runs calls, which then fail
+  // with "no database connection" instead of crashing the caller.
+  static boost::asio::thread_pool unconnected(1);
+  return unconnected.get_executor();
+}
 
 std::pair<Dao::Database, errors::Error> SettingsDao::Connect() const {
   driver::InitOnce();

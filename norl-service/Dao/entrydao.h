@@ -31,6 +31,8 @@ class Database {
   // client's server-selection time-out. Blocking.
   errors::Error Ping() const;
   // The executor that runs blocking store calls; sized to the client pool.
+  // On a handle that was never connected, a one-thread executor on which
+  // every store call fails with "no database connection".
   boost::asio::any_io_executor StoreExecutor() const;
 
   detail::DatabaseState* State() const { return state_.get(); }

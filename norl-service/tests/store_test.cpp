@@ -507,6 +507,23 @@ TEST(StartUp, EndsWithStatusTwoWithoutADatabase) {
   }
 }
 
+TEST(Unconnected, EveryCallFailsWithoutCrashing) {
+  const Dao::MacDao dao;  // never connected
+  EXPECT_TRUE(dao.Database.Ping());
+  boost::asio::io_context io;
+  errors::Error err;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto call = [dao] { return dao.FindAllMacListWithLimit(5, 0); };
+        auto [table, tableErr] = co_await Dao::RunOnStore(dao.Database, std::move(call));
+        err = tableErr;
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(err, errors::Error::New("no database connection"));
+}
+
 TEST(MacListBson, ReadsStoredDocuments) {
   struct Case {
     const char* name;
