@@ -404,8 +404,9 @@ class WsTest : public ::testing::Test {
     const char* url = std::getenv("NORL_TEST_MONGO_URL");
     if (!url) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; start a test database with scripts/testdb.sh start";
     url_ = url;
+    // Database names are short; the test's name is cut to fit.
     db_ = "norl_ws_" + std::to_string(getpid()) + "_" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 24);
   }
 
   void Start(const std::string& logLevel = "debug", const std::map<std::string, std::string>& env = {}) {
@@ -727,6 +728,7 @@ TEST_F(WsTest, HandshakeRefusalsAndOrigin) {
       continue;
     }
     http::response_parser<http::string_body> parser;
+    parser.eager(true);
     boost::system::error_code ec;
     parser.put(asio::buffer(answer), ec);
     ASSERT_FALSE(ec) << answer;
