@@ -9,6 +9,9 @@
 
 namespace Routes {
 
+// Store calls: the callable is built in a statement of its own and moved in;
+// g++ 12 may destroy a capturing lambda temporary inside a co_await twice.
+
 namespace {
 
 using Middlewares::StatusReply;
@@ -81,7 +84,8 @@ boost::asio::awaitable<void> MacRoute::CreateNewMacList(httpserver::ResponseWrit
     co_await Responser.ResponseWithError(w, r, 400, StatusReply("Body wrong"));
     co_return;
   }
-  auto err = co_await Dao::RunOnStore(Dao.Database, [dao = Dao, list] { return dao.CreateNewMacList(list); });
+  auto create = [dao = Dao, list] { return dao.CreateNewMacList(list); };
+  auto err = co_await Dao::RunOnStore(Dao.Database, std::move(create));
   if (err) {
     logcore::Error().With("err", err).Msg("Problems with dao");
     co_await Responser.ResponseWithError(w, r, 400, StatusReply("Dao is bad"));
@@ -98,7 +102,8 @@ boost::asio::awaitable<void> MacRoute::UpdateMacList(httpserver::ResponseWriter&
     co_await Responser.ResponseWithError(w, r, 400, StatusReply("body format error"));
     co_return;
   }
-  auto err = co_await Dao::RunOnStore(Dao.Database, [dao = Dao, list] { return dao.UpdateMacList(list); });
+  auto update = [dao = Dao, list] { return dao.UpdateMacList(list); };
+  auto err = co_await Dao::RunOnStore(Dao.Database, std::move(update));
   if (err) {
     logcore::Error().With("err", err).Msg("Problems with dao");
     co_await Responser.ResponseWithError(w, r, 500, StatusReply("Dao is bad"));
@@ -110,7 +115,8 @@ boost::asio::awaitable<void> MacRoute::UpdateMacList(httpserver::ResponseWriter&
 
 boost::asio::awaitable<void> MacRoute::RemoveMacList(httpserver::ResponseWriter& w, httpserver::Request& r) {
   std::string name = var(r, "name");
-  auto err = co_await Dao::RunOnStore(Dao.Database, [dao = Dao, name] { return dao.RemoveMacList(name); });
+  auto remove = [dao = Dao, name] { return dao.RemoveMacList(name); };
+  auto err = co_await Dao::RunOnStore(Dao.Database, std::move(remove));
   if (err) {
     logcore::Error().With("err", err).Msg("Problems with dao");
     co_await Responser.ResponseWithError(w, r, 500, StatusReply("Dao is bad"));
@@ -134,8 +140,8 @@ boost::asio::awaitable<void> MacRoute::GetAllMacList(httpserver::ResponseWriter&
     co_await Responser.ResponseWithError(w, r, 400, StatusReply("key format error"));
     co_return;
   }
-  auto [table, err] = co_await Dao::RunOnStore(
-      Dao.Database, [dao = Dao, limit = limit, offset = offset] { return dao.FindAllMacListWithLimit(limit, offset); });
+  auto page = [dao = Dao, limit = limit, offset = offset] { return dao.FindAllMacListWithLimit(limit, offset); };
+  auto [table, err] = co_await Dao::RunOnStore(Dao.Database, std::move(page));
   if (err) {
     logcore::Error().With("err", err).Msg("Problems with dao");
     co_await Responser.ResponseWithError(w, r, 400, StatusReply("Dao is bad"));
@@ -145,7 +151,8 @@ boost::asio::awaitable<void> MacRoute::GetAllMacList(httpserver::ResponseWriter&
 }
 
 boost::asio::awaitable<void> MacRoute::GetAllNames(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto [lists, err] = co_await Dao::RunOnStore(Dao.Database, [dao = Dao] { return dao.GetAllMacListNames(); });
+  auto readNames = [dao = Dao] { return dao.GetAllMacListNames(); };
+  auto [lists, err] = co_await Dao::RunOnStore(Dao.Database, std::move(readNames));
   if (err) {
     logcore::Error().With("err", err).Msg("Dao is bad");
     co_await Responser.ResponseWithError(w, r, 400, StatusReply("dao is bad"));
@@ -160,7 +167,8 @@ boost::asio::awaitable<void> MacRoute::GetAllNames(httpserver::ResponseWriter& w
 
 boost::asio::awaitable<void> MacRoute::GetMacList(httpserver::ResponseWriter& w, httpserver::Request& r) {
   std::string name = var(r, "name");
-  auto [list, err] = co_await Dao::RunOnStore(Dao.Database, [dao = Dao, name] { return dao.GetMacList(name); });
+  auto read = [dao = Dao, name] { return dao.GetMacList(name); };
+  auto [list, err] = co_await Dao::RunOnStore(Dao.Database, std::move(read));
   if (err) {
     logcore::Error().With("err", err).With("vars", varsField(r)).Msg("Dao is bad");
     co_await Responser.ResponseWithError(w, r, 400, StatusReply("dao is bad"));
