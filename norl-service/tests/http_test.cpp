@@ -4,11 +4,13 @@
 // and a refused body write.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/parse.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -352,6 +354,48 @@ TEST_F(HttpApiTest, RefusedBodyWriteIsLoggedOnce) {
   EXPECT_EQ(lines[0].level, logcore::Level::Error);
   EXPECT_EQ(lines[0].message, "Problems with response");
   EXPECT_EQ(lines[0].fields.count("err"), 1u);
+}
+
+// Runs the service with the environment given and returns its exit status
+// and what it wrote (standard output and error together).
+std::pair<int, std::string> RunService(const std::string& env) {
+  std::string cmd = "env " + env + " " NORL_SERVICE_BINARY " -config /nonexistent/config.hocon 2>&1";
+  FILE* out = ::popen(cmd.c_str(), "r");
+  std::string text;
+  char buf[4096];
+  for (size_t n; out && (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  int status = out ? ::pclose(out) : -1;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(Serving, FailureIsLoggedAndEndsWithStatus1) {
+  const char* url = std::getenv("NORL_TEST_MONGO_URL");
+  if (!url || !*url) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set";
+  TestServer taken([](httpserver::ResponseWriter&, httpserver::Request&) -> asio::awaitable<void> { co_return; });
+  struct Row {
+    const char* name;
+    std::string port;
+    std::string level;
+    bool banner;
+  } rows[] = {
+      {"port_taken", std::to_string(taken.Port()), "error", true},
+      {"port_above_range", "70000", "error", true},
+      {"negative_port", "-5", "debug", true},
+      {"no_banner_at_fatal", "70000", "fatal", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [status, text] = RunService(std::string("LogEnvironment=k8s MongoUrl='") + url + "' DBName=" +
+                                     UniqueDbName("serving") + " ServicePort=" + row.port + " LogLevel=" + row.level);
+    EXPECT_EQ(status, 1) << text;
+    auto banner = text.find("msg=\"Starting Korvu NORL/VASK Service. Version 1.28-643\"");
+    EXPECT_EQ(banner != std::string::npos, row.banner) << text;
+    auto failure = text.find("msg=\"listen tcp");
+    if (row.banner) {
+      EXPECT_NE(failure, std::string::npos) << text;
+      EXPECT_LT(banner, failure) << text;
+    }
+  }
 }
 
 TEST(MacRouteHelpers, ParseInt64) {
