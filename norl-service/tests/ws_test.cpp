@@ -35,6 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include "Dao/entrydao.h"
+#include "Middlewares/apHub.h"
+#include "httpserver/testing.h"
+#include "logcore/logger.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -302,6 +307,11 @@ class AccessPoint {
   const std::string& Address() const { return address_; }
 
   void StartReading() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::ping) return;
+      std::lock_guard lock(mutex_);
+      ++pings_;
+    });
     asio::co_spawn(
         io_,
         [this]() -> asio::awaitable<void> {
@@ -337,6 +347,10 @@ class AccessPoint {
     std::lock_guard lock(mutex_);
     return ended_;
   }
+  size_t Pings() {
+    std::lock_guard lock(mutex_);
+    return pings_;
+  }
   boost::system::error_code EndError() {
     std::lock_guard lock(mutex_);
     return endError_;
@@ -347,11 +361,17 @@ class AccessPoint {
   }
 
   void Send(const std::string& text) {
+    const auto ec = TrySend(text);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  boost::system::error_code TrySend(const std::string& text) {
+    boost::system::error_code result;
     Run([&]() -> asio::awaitable<void> {
       ws_.text(true);
       auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-      EXPECT_FALSE(ec) << ec.message();
+      result = ec;
     });
+    return result;
   }
   // Starts the closing handshake; the reader sees its end.
   void Close(websocket::close_reason reason) {
@@ -388,6 +408,7 @@ class AccessPoint {
   bool ended_ = false;                 // GUARDED_BY(mutex_)
   boost::system::error_code endError_;  // GUARDED_BY(mutex_)
   websocket::close_reason endReason_;  // GUARDED_BY(mutex_)
+  size_t pings_ = 0;                   // GUARDED_BY(mutex_)
   std::thread thread_;
 };
 
@@ -747,6 +768,57 @@ TEST_F(WsTest, HandshakeRefusalsAndOrigin) {
   EXPECT_EQ(RawExchange(service->Port(), request("GET", upgrade) + std::string("\x81\x00", 2)), "");
   ASSERT_TRUE(WaitFor([&] { return service->Count("websocket: client sent data before handshake is complete", mark) == 1; }));
   EXPECT_TRUE(Devices().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Pings and the read deadline, in-process with shortened timings.
+
+class ConnectionTimingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* url = std::getenv("NORL_TEST_MONGO_URL");
+    if (!url) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; start a test database with scripts/testdb.sh start";
+    logcore::StandardLogger().SetLevel(logcore::Level::Fatal);  // acknowledgements of nothing queued
+    auto [db, err] = Dao::SettingsDao{url, "norl_ws_" + std::to_string(getpid()) + "_timing"}.Connect();
+    ASSERT_FALSE(err) << err.Text();
+    Middlewares::ConnectionSettings settings;
+    settings.pingPeriod = 100ms;
+    settings.pongWait = 400ms;
+    settings.writeWait = 1s;
+    server = std::make_unique<httpserver::testing::TestServer>(
+        [this, settings](httpserver::ResponseWriter& w, httpserver::Request& r) {
+          return Middlewares::ServeWs(hub, w, r, settings);
+        });
+    hub = Middlewares::NewHub(server->Io().get_executor(), db);
+    asio::co_spawn(server->Io(), hub->Run(), asio::detached);
+  }
+  size_t Registered() {
+    std::lock_guard lock(hub->Mutex);
+    return hub->Clients.size();
+  }
+
+  std::shared_ptr<Middlewares::Hub> hub;
+  std::unique_ptr<httpserver::testing::TestServer> server;
+};
+
+TEST_F(ConnectionTimingTest, PeerThatAnswersPingsStaysAndOneThatNeverDoesIsDropped) {
+  // Pongs are answered only while reading; the silent peer never reads but
+  // keeps acknowledging, which does not move the deadline.
+  AccessPoint answering(server->Port());
+  answering.StartReading();
+  AccessPoint silent(server->Port());
+  ASSERT_TRUE(answering.Ok() && silent.Ok());
+  ASSERT_TRUE(WaitFor([&] { return Registered() == 2; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 1200ms) {
+    if (silent.TrySend(R"({"Name":"office"})")) break;  // the service has closed the connection
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Registered() == 1; })) << "silent peer dropped after the read deadline";
+  std::this_thread::sleep_for(1200ms - (std::chrono::steady_clock::now() - start));
+  EXPECT_FALSE(answering.Ended());
+  EXPECT_GE(answering.Pings(), 5u);
 }
 
 }  // namespace
