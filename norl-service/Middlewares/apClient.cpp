@@ -1,16 +1,15 @@
 // The access points' WebSocket connections: the handshake, the reader and
 // writer of each connection, and the first full dump of stored lists.
 //
-// Each connection runs on a strand of its own: its reader and writer
-// coroutines, its two timers and the WebSocket layer's control-frame answers.
-// Nothing else touches the connection; the hub reaches it only through the
-// client's send queue.
+// Each connection runs on its own strand, the one the HTTP server gave the
+// connection: its reader and writer coroutines, its two timers and the
+// WebSocket layer's control-frame answers. Nothing else touches the
+// connection; the hub reaches it only through the client's send queue.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -33,7 +32,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
 using WsStream = websocket::stream<beast::tcp_stream>;
 
 constexpr std::size_t maxMessageSize = 512;
@@ -159,17 +157,16 @@ std::string CloseErrorText(const websocket::close_reason& reason) {
 }
 
 // A connected access point: the WebSocket connection and its two
-// coroutines. Every member below the constructor is used on strand only.
+// coroutines. Every member below the constructor is used on the strand only.
 class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
  public:
-  WsClient(std::shared_ptr<Hub> hub, Strand strand, beast::tcp_stream stream, std::string remoteAddress,
+  WsClient(std::shared_ptr<Hub> hub, beast::tcp_stream stream, std::string remoteAddress,
            ConnectionSettings settings)
-      : Client(std::move(hub), strand, std::move(remoteAddress)),
-        strand(strand),
+      : Client(std::move(hub), stream.get_executor(), std::move(remoteAddress)),
         Conn(std::move(stream)),
         settings(settings),
-        deadlineTimer_(strand),
-        pingTimer_(strand) {
+        deadlineTimer_(executor),
+        pingTimer_(executor) {
     Conn.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                     websocket::stream_base::none(), false});
     websocket::permessage_deflate deflate;
@@ -181,7 +178,6 @@ class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
     beast::get_lowest_layer(Conn).expires_never();
   }
 
-  const Strand strand;
   WsStream Conn;
   const ConnectionSettings settings;
 
@@ -210,7 +206,7 @@ void WsClient::armDeadline() {
   if (stopped_) return;
   deadlineTimer_.expires_at(std::min(readDeadline_, writeDeadline_));
   deadlineTimer_.async_wait(asio::bind_executor(
-      strand, [self = shared_from_this()](boost::system::error_code ec) { self->onDeadline(ec); }));
+      executor, [self = shared_from_this()](boost::system::error_code ec) { self->onDeadline(ec); }));
 }
 
 void WsClient::onDeadline(boost::system::error_code ec) {
@@ -231,13 +227,13 @@ void WsClient::setWriteDeadline() {
   // in which case that handler re-arms for the earlier deadline.
   if (deadlineTimer_.expires_at(writeDeadline_) > 0)
     deadlineTimer_.async_wait(asio::bind_executor(
-        strand, [self = shared_from_this()](boost::system::error_code ec) { self->onDeadline(ec); }));
+        executor, [self = shared_from_this()](boost::system::error_code ec) { self->onDeadline(ec); }));
 }
 
 void WsClient::armPing() {
   if (stopped_) return;
   pingTimer_.expires_at(nextPing_);
-  pingTimer_.async_wait(asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec) {
+  pingTimer_.async_wait(asio::bind_executor(executor, [self = shared_from_this()](boost::system::error_code ec) {
     if (!ec && !self->stopped_) self->Send.Nudge();
   }));
 }
@@ -356,9 +352,9 @@ asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, httpserver::ResponseWrit
     co_return;
   }
 
-  auto strand = asio::make_strand(hijacked->stream.get_executor());
-  auto client =
-      std::make_shared<WsClient>(hub, strand, std::move(hijacked->stream), AddressText(r.remote), settings);
+  // The server runs each connection on a strand of its own; the connection
+  // keeps it.
+  auto client = std::make_shared<WsClient>(hub, std::move(hijacked->stream), AddressText(r.remote), settings);
   const websocket::request_type upgrade = UpgradeRequest(req);
   auto [acceptError] = co_await client->Conn.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
   if (acceptError) {
@@ -369,8 +365,8 @@ asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, httpserver::ResponseWrit
 
   std::shared_ptr<Client> registered = client;
   co_await hub->Register.async_send(boost::system::error_code(), registered, asio::as_tuple(asio::use_awaitable));
-  asio::co_spawn(strand, client->WritePump(), asio::detached);
-  asio::co_spawn(strand, client->readPump(), asio::detached);
+  asio::co_spawn(client->executor, client->WritePump(), asio::detached);
+  asio::co_spawn(client->executor, client->readPump(), asio::detached);
   co_await client->SendAll();
 }
 

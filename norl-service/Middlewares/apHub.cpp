@@ -16,7 +16,7 @@ namespace Middlewares {
 namespace asio = boost::asio;
 
 Client::Client(std::shared_ptr<Hub> hub, asio::any_io_executor executor, std::string remoteAddress)
-    : hub(std::move(hub)), Send(std::move(executor)), remoteAddress_(std::move(remoteAddress)) {}
+    : hub(std::move(hub)), executor(std::move(executor)), remoteAddress_(std::move(remoteAddress)) {}
 
 std::string AddressText(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();

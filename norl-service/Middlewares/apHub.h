@@ -32,8 +32,9 @@ class Hub;
 // itself lives in a subclass made by ServeWs; the hub sees only this part.
 class Client {
  public:
-  // remoteAddress: "address:port" of the direct TCP peer. The send queue
-  // wakes its waiters through executor.
+  // executor: where the client's own tasks run (for a WebSocket connection,
+  // the connection's strand). remoteAddress: "address:port" of the direct
+  // TCP peer.
   Client(std::shared_ptr<Hub> hub, boost::asio::any_io_executor executor, std::string remoteAddress);
   virtual ~Client() = default;
   Client(const Client&) = delete;
@@ -44,6 +45,7 @@ class Client {
   const std::string& RemoteAddress() const { return remoteAddress_; }
 
   const std::shared_ptr<Hub> hub;
+  const boost::asio::any_io_executor executor;
   SendQueue Send;  // capacity 256; closed by the hub loop only
 
  private:

@@ -1,6 +1,8 @@
 #include "Middlewares/sendQueue.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 
@@ -15,11 +17,43 @@ SharedMessage MakeMessage(Payload::SendApPayload payload) {
   return message;
 }
 
-SendQueue::SendQueue(asio::any_io_executor executor) : dataReady_(executor, 1), roomReady_(executor, 1) {}
+template <typename Handler>
+struct SendQueue::WaiterFor : SendQueue::Waiter {
+  explicit WaiterFor(Handler h) : handler(std::move(h)) {}
+  void Resume() override {
+    auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, std::move(handler));
+  }
+  Handler handler;
+};
 
-void SendQueue::Raise(Signal& signal) {
-  // A signal already pending is enough: the waiter re-checks the state.
-  signal.try_send(boost::system::error_code());
+template <typename Ready>
+asio::awaitable<void> SendQueue::wait(std::unique_ptr<Waiter>& slot, Ready ready) {
+  auto initiation = [this, &slot, ready](auto handler) {
+    using H = decltype(handler);
+    auto waiter = std::make_unique<WaiterFor<H>>(std::move(handler));
+    {
+      std::lock_guard lock(mutex_);
+      // Checked again under the lock: a change since the caller looked must
+      // not be missed.
+      if (!ready()) {
+        slot = std::move(waiter);
+        return;
+      }
+    }
+    waiter->Resume();
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation),
+                                                                       asio::use_awaitable);
+}
+
+void SendQueue::wake(std::unique_ptr<Waiter>& slot) {
+  std::unique_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    waiter = std::move(slot);
+  }
+  if (waiter) waiter->Resume();
 }
 
 void SendQueue::pushBack(SharedMessage message) {
@@ -53,7 +87,7 @@ bool SendQueue::Offer(SharedMessage message) {
     if (closed_ || count_ >= Capacity) return false;
     pushBack(std::move(message));
   }
-  Raise(dataReady_);
+  wake(taker_);
   return true;
 }
 
@@ -67,9 +101,9 @@ asio::awaitable<bool> SendQueue::Put(SharedMessage message) {
         break;
       }
     }
-    co_await roomReady_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await wait(putter_, [this] { return closed_ || count_ < Capacity; });
   }
-  Raise(dataReady_);
+  wake(taker_);
   co_return true;
 }
 
@@ -84,12 +118,12 @@ asio::awaitable<SendQueue::Taken> SendQueue::Take() {
       if (count_ > 0) {
         SharedMessage message = popFront();
         lock.unlock();
-        Raise(roomReady_);
+        wake(putter_);
         co_return Taken{Event::Message, std::move(message)};
       }
       if (closed_) co_return Taken{Event::Closed, nullptr};
     }
-    co_await dataReady_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await wait(taker_, [this] { return nudged_ || count_ > 0 || closed_; });
   }
 }
 
@@ -99,8 +133,8 @@ bool SendQueue::Close() {
     if (closed_) return false;
     closed_ = true;
   }
-  Raise(dataReady_);
-  Raise(roomReady_);
+  wake(taker_);
+  wake(putter_);
   return true;
 }
 
@@ -109,7 +143,7 @@ void SendQueue::Nudge() {
     std::lock_guard lock(mutex_);
     nudged_ = true;
   }
-  Raise(dataReady_);
+  wake(taker_);
 }
 
 bool SendQueue::Closed() const {

@@ -7,11 +7,9 @@
 // Nudge never wait. Put and Take are awaited by coroutines on any executor;
 // they suspend without blocking a thread and resume on the awaiting
 // coroutine's executor. REQUIRES: at most one coroutine awaits Put and at
-// most one awaits Take at any time (the two wake-up signals hold one
-// pending wake-up each).
+// most one awaits Take at any time.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
 #include <vector>
 #include <memory>
@@ -36,7 +34,7 @@ class SendQueue {
  public:
   static constexpr std::size_t Capacity = 256;
 
-  explicit SendQueue(boost::asio::any_io_executor executor);
+  SendQueue() = default;
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
@@ -65,8 +63,19 @@ class SendQueue {
   std::size_t Size() const;
 
  private:
-  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  static void Raise(Signal& signal);
+  // A suspended Put or Take: its completion handler, resumed on the
+  // coroutine's own executor. Allocated only while it waits.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void Resume() = 0;  // posts the handler; call once, without mutex_
+  };
+  template <typename Handler>
+  struct WaiterFor;
+  // Suspends until ready() holds (checked under mutex_) and wake(slot) runs.
+  template <typename Ready>
+  boost::asio::awaitable<void> wait(std::unique_ptr<Waiter>& slot, Ready ready);
+  // Resumes the coroutine waiting in slot, if any.
+  void wake(std::unique_ptr<Waiter>& slot);
 
   // A ring that grows on demand up to Capacity and shrinks back to a few
   // slots when it runs empty, so an idle client's queue holds little storage.
@@ -77,10 +86,10 @@ class SendQueue {
   std::vector<SharedMessage> ring_;  // GUARDED_BY(mutex_)
   std::size_t head_ = 0;             // GUARDED_BY(mutex_)
   std::size_t count_ = 0;            // GUARDED_BY(mutex_)
-  bool closed_ = false;                 // GUARDED_BY(mutex_)
-  bool nudged_ = false;                 // GUARDED_BY(mutex_)
-  Signal dataReady_;                    // wakes Take
-  Signal roomReady_;                    // wakes Put
+  bool closed_ = false;              // GUARDED_BY(mutex_)
+  bool nudged_ = false;              // GUARDED_BY(mutex_)
+  std::unique_ptr<Waiter> taker_;    // GUARDED_BY(mutex_)
+  std::unique_ptr<Waiter> putter_;   // GUARDED_BY(mutex_)
 };
 
 }  // namespace Middlewares

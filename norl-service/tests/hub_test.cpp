@@ -283,7 +283,7 @@ TEST_F(HubTest, UnregisterClosesTheQueueOfARegisteredClient) {
 TEST(SendQueueTest, PutWaitsForRoomAndFailsOnceClosed) {
   asio::io_context io;
   auto message = Middlewares::MakeMessage(Payload::SendApPayload{"office", {}, {}, "norl-mac-service"});
-  SendQueue queue(io.get_executor());
+  SendQueue queue;
   for (size_t i = 0; i < SendQueue::Capacity; ++i) ASSERT_TRUE(queue.Offer(message));
   EXPECT_FALSE(queue.Offer(message)) << "full";
 
@@ -314,7 +314,7 @@ namespace {
 // Order holds while the queue's storage grows, wraps and shrinks.
 TEST(SendQueueTest, KeepsOrderWhileGrowingAndWrapping) {
   asio::io_context io;
-  SendQueue queue(io.get_executor());
+  SendQueue queue;
   auto message = [](int i) {
     return Middlewares::MakeMessage(Payload::SendApPayload{std::to_string(i), {}, {}, "norl-mac-service"});
   };
