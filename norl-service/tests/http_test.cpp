@@ -84,6 +84,9 @@ class Api {
     auto route = std::make_shared<Routes::MacRoute>(Middlewares::Responser{}, Dao::MacDao(db), hub);
     route->SettingRouter(router_);
   }
+  // The hub lives on the server's I/O context: stop serving first, let the
+  // hub go, and the context last.
+  ~Api() { server_.Stop(); }
   httpserver::testing::Response Call(const std::string& method, const std::string& target,
                                      const std::string& body = "") {
     return httpserver::testing::Exchange(server_.Loopback(), RawRequest(method, target, body));
@@ -99,11 +102,12 @@ class Api {
     hub->Queue.clear();
   }
 
-  std::shared_ptr<Middlewares::Hub> hub;
-
  private:
-  router::Router router_;  // filled before the first request
   TestServer server_;
+  router::Router router_;  // filled before the first request
+
+ public:
+  std::shared_ptr<Middlewares::Hub> hub;
 };
 
 struct Step {
@@ -290,6 +294,14 @@ TEST_F(HttpApiTest, ServiceRouteTable) {
   std::shared_ptr<router::Router> router;
   TestServer server([&router](httpserver::ResponseWriter& w, httpserver::Request& r) { return router->ServeHTTP(w, r); });
   router = Routes::EntryPointRoute().SettingRouterAll(server.Io().get_executor(), none, 5, 60, "1.28-643");
+  struct StopFirst {
+    TestServer& server;
+    std::shared_ptr<router::Router>& router;
+    ~StopFirst() {
+      server.Stop();
+      router.reset();
+    }
+  } stopFirst{server, router};
   struct Row {
     const char* name;
     const char* method;

@@ -102,6 +102,7 @@ TEST_P(RouterTest, Answers) {
   } else {
     EXPECT_EQ(res.count(boost::beast::http::field::location), 0u);
   }
+  EXPECT_EQ(res.count(boost::beast::http::field::allow), 0u);  // no list of allowed methods
   if (c.status == 404) {
     EXPECT_EQ(res[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
   }

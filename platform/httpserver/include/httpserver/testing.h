@@ -28,9 +28,13 @@ class TestServer {
     asio::co_spawn(io_, server_.Serve(), asio::detached);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~TestServer() {
+  ~TestServer() { Stop(); }
+  // Stops serving and joins the threads; the I/O context (and whatever still
+  // lives on it) stays until the TestServer goes.
+  void Stop() {
     io_.stop();
     for (auto& t : threads_) t.join();
+    threads_.clear();
   }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
