@@ -158,6 +158,9 @@ class Service {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    // In a sanitizer build, the service's own reports fail the test.
+    const std::string err = Stderr();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
     std::filesystem::remove_all(dir_);
   }
 
@@ -789,16 +792,31 @@ class ConnectionTimingTest : public ::testing::Test {
         [this, settings](httpserver::ResponseWriter& w, httpserver::Request& r) {
           return Middlewares::ServeWs(hub, w, r, settings);
         });
-    hub = Middlewares::NewHub(server->Io().get_executor(), db);
-    asio::co_spawn(server->Io(), hub->Run(), asio::detached);
+    // The hub loop on an I/O context of its own, so that the test can stop
+    // it before the hub goes (the service never stops it).
+    hub = Middlewares::NewHub(hubIo.get_executor(), db);
+    asio::co_spawn(hubIo, hub->Run(), asio::detached);
+    hubThread = std::thread([this] { hubIo.run(); });
+  }
+  void TearDown() override {
+    if (!hub) return;
+    // Once the connections' tasks have let go of the hub: no server, no hub
+    // loop, then the hub.
+    EXPECT_TRUE(WaitFor([&] { return hub.use_count() == 1; }));
+    server.reset();
+    hubIo.stop();
+    hubThread.join();
+    hub.reset();
   }
   size_t Registered() {
     std::lock_guard lock(hub->Mutex);
     return hub->Clients.size();
   }
 
-  std::shared_ptr<Middlewares::Hub> hub;
+  asio::io_context hubIo;
+  std::thread hubThread;
   std::unique_ptr<httpserver::testing::TestServer> server;
+  std::shared_ptr<Middlewares::Hub> hub;
 };
 
 TEST_F(ConnectionTimingTest, PeerThatAnswersPingsStaysAndOneThatNeverDoesIsDropped) {
