@@ -354,7 +354,7 @@ asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, httpserver::ResponseWrit
 
   // The server runs each connection on a strand of its own; the connection
   // keeps it.
-  auto client = std::make_shared<WsClient>(hub, std::move(hijacked->stream), AddressText(r.remote), settings);
+  auto client = std::make_shared<WsClient>(hub, std::move(hijacked->stream), httpserver::AddressText(r.remote), settings);
   const websocket::request_type upgrade = UpgradeRequest(req);
   auto [acceptError] = co_await client->Conn.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
   if (acceptError) {

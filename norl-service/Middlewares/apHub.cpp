@@ -18,12 +18,6 @@ namespace asio = boost::asio;
 Client::Client(std::shared_ptr<Hub> hub, asio::any_io_executor executor, std::string remoteAddress)
     : hub(std::move(hub)), executor(std::move(executor)), remoteAddress_(std::move(remoteAddress)) {}
 
-std::string AddressText(const asio::ip::tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return text + ":" + std::to_string(endpoint.port());
-}
-
 Hub::Hub(asio::any_io_executor executor, Dao::Database database)
     : Broadcast(executor, 0),
       Register(executor, 0),

@@ -52,9 +52,6 @@ class Client {
   const std::string remoteAddress_;
 };
 
-// Text form of a peer's address as RemoteAddress gives it.
-std::string AddressText(const boost::asio::ip::tcp::endpoint& endpoint);
-
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
   template <typename T>
