@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  app::Application application;
-  application.StageConfigure(line.config, version);
-  return application.Serve();
+  // Built once and never torn down: the hub's tasks and the store's threads
+  // use it until the process ends.
+  auto* application = new app::Application();
+  application->StageConfigure(line.config, version);
+  return application->Serve();
 }

@@ -97,10 +97,6 @@ int Application::Serve() {
       *Io, Addr, [router](httpserver::ResponseWriter& w, httpserver::Request& r) { return router->ServeHTTP(w, r); });
   // Serving ends only with a failure; a supervisor must see it.
   logcore::Error().Msg(err.Text());
-  // The handlers hold the hub, whose hand-over points live on Io: let them go
-  // while Io still exists.
-  router.reset();
-  Router.reset();
   return 1;
 }
 

@@ -16,14 +16,15 @@ namespace app {
 
 class Application {
  public:
+  // The I/O context that serves HTTP and runs the hub's tasks; made by
+  // ConfigureRoutes, run by Serve. Declared first so that it outlives
+  // everything whose tasks run on it.
+  std::shared_ptr<boost::asio::io_context> Io;
+
   std::shared_ptr<router::Router> Router;  // the HTTP handler of the whole service
   Dao::Database Database;                  // the shared database handle
   std::string Addr;                        // ":" + ServicePort
   std::string Version;                     // the build's version text
-
-  // The I/O context that serves HTTP and runs the hub's tasks; made by
-  // ConfigureRoutes, run by Serve.
-  std::shared_ptr<boost::asio::io_context> Io;
 
   // The whole initialisation phase after the command line.
   configuration::ApplicationConfiguration StageConfigure(const std::string& configPath,
