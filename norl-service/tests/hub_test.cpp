@@ -77,6 +77,9 @@ class HubTest : public ::testing::Test {
   void TearDown() override {
     io.stop();
     for (auto& t : threads) t.join();
+    // Registered clients and the hub hold each other.
+    std::lock_guard lock(hub->Mutex);
+    hub->Clients.clear();
   }
 
   template <typename F>
