@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 JOBS=${JOBS:-$(nproc)}
 # Tests whose subject is concurrency; they also run under ThreadSanitizer.
-TSAN_TESTS=(logcore_logger_test norl_hub_test)
+TSAN_TESTS=(logcore_logger_test norl_hub_test httpserver_server_test router_router_test logging_gelf_test logging_rotatingfile_test)
 
 scripts/install.sh
 
@@ -22,16 +22,15 @@ trap 'scripts/testdb.sh stop "$dbdir"' EXIT
 NORL_TEST_MONGO_URL=$(scripts/testdb.sh start "$dbdir")
 export NORL_TEST_MONGO_URL
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
-ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 || status=1
-
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 for t in "${TSAN_TESTS[@]}"; do
   echo "== ThreadSanitizer: $t"
-  "build-tsan/bin/$t" || status=1
+  "build-tsan/bin/$t" || { echo "ThreadSanitizer run of $t FAILED"; status=1; }
 done
 
-if [ "$status" -ne 0 ]; then echo "TESTS FAILED"; else echo "ALL TESTS PASSED"; fi
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# All tests of the sanitizer build; CTest's summary closes the output.
+ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 || status=1
 exit "$status"
