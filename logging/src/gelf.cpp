@@ -13,6 +13,8 @@
 #include <map>
 #include <random>
 
+#include "jsonenc/jsonenc.h"
+
 namespace logging {
 
 namespace {
@@ -20,45 +22,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // A small JSON writer: members are kept as encoded texts by key.
 
-void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Copy a valid UTF-8 sequence; replace a broken byte by U+FFFD.
-    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\\ufffd";
-      ++i;
-    }
-  }
-  out += '"';
-}
+// JSON texts as the service writes them everywhere (HTML-safe, invalid
+// UTF-8 replaced).
+void appendJsonString(std::string& out, std::string_view s) { jsonenc::AppendString(out, s); }
 
 std::string jsonString(std::string_view s) {
   std::string out;

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -39,17 +40,6 @@ constexpr std::size_t bufferSize = 1024;
 
 constexpr const char* dataBeforeHandshake = "websocket: client sent data before handshake is complete";
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -63,7 +53,7 @@ bool HasToken(const http::fields& fields, std::string_view name, std::string_vie
     std::string_view value = range.first->value();
     for (;;) {
       const auto comma = value.find(',');
-      if (EqualFold(Trim(value.substr(0, comma)), token)) return true;
+      if (beast::iequals(Trim(value.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -83,7 +73,7 @@ bool SameOrigin(const http::fields& fields) {
   std::string_view authority = value.substr(scheme + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   const auto host = fields.find(http::field::host);
-  return host != fields.end() && !authority.empty() && EqualFold(authority, host->value());
+  return host != fields.end() && !authority.empty() && beast::iequals(authority, host->value());
 }
 
 struct Refusal {

@@ -17,25 +17,6 @@ void PrintList(std::ostream& os, const AddressList& list) {
   os << ']';
 }
 
-boost::json::value ListToJson(const AddressList& list) {
-  if (!list) return nullptr;
-  boost::json::array out;
-  out.reserve(list->size());
-  for (const auto& address : *list) out.emplace_back(address);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member that fills the field `key`: the one named exactly so, else the
 // last one whose name differs only in letter case; nullptr when none.
 const boost::json::value* Member(const boost::json::object& object, std::string_view key) {
@@ -85,20 +66,45 @@ errors::Error DecodeList(const boost::json::value* v, std::string_view field, Ad
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, const MacList& list) {
-  os << '{' << list.Name << ' ';
-  PrintList(os, list.BlackList);
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+boost::json::value ToJson(const AddressList& list) {
+  if (!list) return nullptr;
+  boost::json::array out;
+  out.reserve(list->size());
+  for (const auto& address : *list) out.emplace_back(address);
+  return out;
+}
+
+void PrintMacList(std::ostream& os, std::string_view name, const AddressList& blackList,
+                  const AddressList& whiteList) {
+  os << '{' << name << ' ';
+  PrintList(os, blackList);
   os << ' ';
-  PrintList(os, list.WhiteList);
-  return os << '}';
+  PrintList(os, whiteList);
+  os << '}';
+}
+
+std::ostream& operator<<(std::ostream& os, const MacList& list) {
+  PrintMacList(os, list.Name, list.BlackList, list.WhiteList);
+  return os;
 }
 
 boost::json::value ToJson(const MacList& list) {
   boost::json::object out;
   out.reserve(3);
   out.emplace("Name", list.Name);
-  out.emplace("BlackList", ListToJson(list.BlackList));
-  out.emplace("WhiteList", ListToJson(list.WhiteList));
+  out.emplace("BlackList", ToJson(list.BlackList));
+  out.emplace("WhiteList", ToJson(list.WhiteList));
   return out;
 }
 

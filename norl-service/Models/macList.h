@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/error.h"
@@ -24,6 +25,15 @@ struct MacList {
 
 // Log rendering: {office [00:11:22:33:44:55] []}; an absent list renders [].
 std::ostream& operator<<(std::ostream& os, const MacList& list);
+// The same rendering from the three parts of a list.
+void PrintMacList(std::ostream& os, std::string_view name, const AddressList& blackList,
+                  const AddressList& whiteList);
+
+// JSON of one address list: null when absent, else an array of texts.
+boost::json::value ToJson(const AddressList& list);
+
+// Whether two JSON member names are equal without regard to letter case.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // One page of lists and the number of all stored lists.
 struct MacListTable {

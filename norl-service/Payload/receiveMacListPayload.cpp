@@ -3,19 +3,10 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "Models/macList.h"
+
 namespace Payload {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string* Field(ReceiveMacListPayload& p, std::string_view key) {
   std::pair<std::string_view, std::string*> fields[] = {
@@ -23,7 +14,7 @@ std::string* Field(ReceiveMacListPayload& p, std::string_view key) {
   for (auto& [name, field] : fields)
     if (name == key) return field;
   for (auto& [name, field] : fields)
-    if (EqualFold(name, key)) return field;
+    if (Models::EqualFold(name, key)) return field;
   return nullptr;
 }
 

@@ -42,7 +42,9 @@ TEST(CommandLine, Table) {
   for (const auto& c : cases) {
     app::CommandLine got = app::ParseCommandLine("prog", c.args);
     EXPECT_EQ(got.ok, c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(got.config, c.config) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(got.config, c.config) << c.name;
+    }
     EXPECT_EQ(got.message, c.message) << c.name;
   }
 }

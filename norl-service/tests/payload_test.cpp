@@ -77,7 +77,9 @@ TEST(ReceiveMacListPayloadTest, Decode) {
     ReceiveMacListPayload got{"stale", "stale", "stale", "stale"};
     const auto err = Payload::Decode(c.message, got);
     EXPECT_EQ(!err, c.ok) << c.label << ": " << err.Text();
-    if (c.ok) EXPECT_EQ(got, c.want) << c.label;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.label;
+    }
   }
 }
 

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "utf8/utf8.h"
+
 namespace hocon {
 namespace detail {
 
@@ -262,24 +264,6 @@ std::string JoinPath(const Path& p) {
   return s;
 }
 
-void AppendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Reads a whole file, at most kMaxFileBytes + 1 bytes. On failure returns
 // nullopt with `err` set; a file that is too large gives its start and EFBIG.
 std::optional<std::string> ReadWholeFile(const std::string& path, int& err) {
@@ -528,12 +512,12 @@ class Parser {
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             } else {
-              AppendUtf8(out, 0xFFFD);
+              utf8::Append(out, 0xFFFD);
               cp = lo;
             }
           }
           if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-          AppendUtf8(out, cp);
+          utf8::Append(out, cp);
           break;
         }
         default:

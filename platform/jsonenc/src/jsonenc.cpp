@@ -4,41 +4,19 @@
 #include <charconv>
 #include <cmath>
 
+#include "utf8/utf8.h"
+
 namespace jsonenc {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendU(std::string& out, unsigned cp) {
+void AppendU(std::string& out, char32_t cp) {
   out += "\\u";
   out += kHex[(cp >> 12) & 0xF];
   out += kHex[(cp >> 8) & 0xF];
   out += kHex[(cp >> 4) & 0xF];
   out += kHex[cp & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
-size_t Utf8Length(std::string_view s, size_t i, unsigned& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned min;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 // Floats as their shortest round-trip text; exponent form outside
@@ -118,8 +96,8 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    unsigned cp = 0;
-    size_t n = Utf8Length(s, i, cp);
+    char32_t cp = 0;
+    size_t n = utf8::Decode(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

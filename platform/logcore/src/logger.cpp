@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "utf8/utf8.h"
+
 namespace logcore {
 
 namespace {
@@ -38,51 +40,6 @@ std::string FloatText(double d) {
   if (d != 0 && (exp < -4 || exp >= 6)) return sci;
   r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   return std::string(buf, r.ptr);
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, 0 when invalid.
-size_t DecodeUtf8(std::string_view text, size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(text[i]);
-  size_t n;
-  char32_t min;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 void AppendHex(std::string& out, const char* prefix, unsigned value, int digits) {
@@ -181,7 +138,7 @@ std::string TextFormatter::Quote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     char32_t cp;
-    size_t n = DecodeUtf8(text, i, cp);
+    size_t n = utf8::Decode(text, i, cp);
     if (n == 0) {
       AppendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
       ++i;
@@ -204,7 +161,7 @@ std::string TextFormatter::Quote(std::string_view text) {
         } else if (cp >= 0x80 && cp < 0xA0) {
           AppendHex(out, "\\u", static_cast<unsigned>(cp), 4);
         } else {
-          AppendUtf8(out, cp);
+          utf8::Append(out, cp);
         }
     }
   }
