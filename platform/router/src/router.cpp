@@ -66,6 +66,28 @@ std::string cleanRooted(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
+// The path as it goes into a URL: bytes other than letters, digits,
+// "-_.~" and "$&+,/:;=@" are percent-escaped, so that a decoded "?", "#",
+// "%" or blank in the path cannot change what the URL names.
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+        kKept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -133,7 +155,7 @@ httpserver::asio::awaitable<void> Router::ServeHTTP(httpserver::ResponseWriter& 
 
   std::string clean = CleanPath(path);
   if (clean != path) {
-    std::string location = clean;
+    std::string location = escapePath(clean);
     if (!rawQuery.empty()) {
       location += '?';
       location += rawQuery;

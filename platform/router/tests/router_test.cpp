@@ -70,6 +70,9 @@ const Case kCases[] = {
     {"trailing_slash_kept_in_301", "GET", "/mac//", 301, "", "/mac/"},
     {"dotdot_above_root_301", "GET", "/../getVersion", 301, "", "/getVersion"},
     {"encoded_slash_in_path", "GET", "/mac%2Fnames", 200, "names", nullptr},
+    {"301_location_escapes_decoded_question_mark", "GET", "//a%3Fb", 301, "", "/a%3Fb"},
+    {"301_location_escapes_blank_and_percent", "GET", "/x%20y/./%25z", 301, "", "/x%20y/%25z"},
+    {"301_location_keeps_path_punctuation", "GET", "//a:b@c;d=e,f+g$h&i~j", 301, "", "/a:b@c;d=e,f+g$h&i~j"},
 };
 
 class ServiceShaped : public ::testing::Test {
