@@ -30,7 +30,10 @@ std::string var(const httpserver::Request& r, const std::string& name) {
 }  // namespace
 
 errors::Error DecodeMacList(const std::string& body, Models::MacList& out) {
-  boost::json::stream_parser parser;
+  // Ignored members may nest deeper than the parser's default of 32 levels.
+  boost::json::parse_options options;
+  options.max_depth = 10000;
+  boost::json::stream_parser parser({}, options);
   boost::system::error_code ec;
   parser.write_some(body.data(), body.size(), ec);
   if (!ec && !parser.done()) parser.finish(ec);

@@ -177,6 +177,9 @@ TEST_F(HttpApiTest, HandlersAgainstTheStore) {
   auto db = TestDatabase();
   if (!db.Valid()) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set";
   Api api(db);
+  // An ignored member nested far deeper than a JSON parser's usual default.
+  const std::string deepBody =
+      R"({"Name":"hall","x":)" + std::string(100, '[') + std::string(100, ']') + R"(,"WhiteList":[]})";
   const std::vector<Step> steps = {
       {"names_of_nothing_is_null", "GET", "/mac/names", "", 200, "null", {}, nullptr, {}},
       {"post_empty_body", "POST", "/mac/", "", 400, R"({"status":"Body wrong"})", {}, "Wrong format of body", {"err"}},
@@ -198,6 +201,8 @@ TEST_F(HttpApiTest, HandlersAgainstTheStore) {
       {"put_unknown_name_inserts", "PUT", "/mac/", R"({"Name":"hall","WhiteList":["bb"]})", 200, R"({"status":"ok"})",
        {MacList{"hall", std::nullopt, List{"bb"}}}, nullptr, {}},
       {"put_replaces", "PUT", "/mac/", R"({"Name":"hall","WhiteList":[]})", 200, R"({"status":"ok"})",
+       {MacList{"hall", std::nullopt, List{}}}, nullptr, {}},
+      {"put_deeply_nested_ignored_member", "PUT", "/mac/", deepBody.c_str(), 200, R"({"status":"ok"})",
        {MacList{"hall", std::nullopt, List{}}}, nullptr, {}},
       {"get_one", "GET", "/mac/?name=office", "", 200,
        R"({"Name":"office","BlackList":["00:11:22:33:44:55"],"WhiteList":[]})", {}, nullptr, {}},
