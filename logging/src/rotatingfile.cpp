@@ -84,8 +84,12 @@ errors::Error makeDirs(const std::string& dir) {
   return {};
 }
 
+// Backup times to the millisecond: wide enough for any year a name can hold
+// and for the age limit of any MaxAge.
+using BackupTime = std::chrono::sys_time<std::chrono::milliseconds>;
+
 // Parses the time of a backup name's middle part; false when it is no time.
-bool parseBackupTime(std::string_view text, std::chrono::system_clock::time_point& out) {
+bool parseBackupTime(std::string_view text, BackupTime& out) {
   if (text.size() != kBackupTimeExample.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char want = kBackupTimeExample[i];
@@ -105,7 +109,7 @@ bool parseBackupTime(std::string_view text, std::chrono::system_clock::time_poin
   tm.tm_min = num(14, 2);
   tm.tm_sec = num(17, 2);
   const time_t secs = ::timegm(&tm);
-  out = std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(num(20, 3));
+  out = BackupTime(std::chrono::seconds(secs)) + std::chrono::milliseconds(num(20, 3));
   return true;
 }
 
@@ -327,7 +331,7 @@ void RotatingFile::tidyBackups() {
   const std::string head = p.prefix + "-";
 
   struct Backup {
-    std::chrono::system_clock::time_point time;
+    BackupTime time;
     std::string name;
   };
   std::vector<Backup> backups;
@@ -373,7 +377,8 @@ void RotatingFile::tidyBackups() {
     backups = std::move(remaining);
   }
   if (settings_.MaxAge > 0) {
-    const auto cutoff = now_() - std::chrono::hours(24) * settings_.MaxAge;
+    const auto cutoff = std::chrono::time_point_cast<std::chrono::milliseconds>(now_()) -
+                        std::chrono::milliseconds(std::int64_t{settings_.MaxAge} * 86'400'000);
     std::vector<Backup> remaining;
     for (auto& b : backups) {
       if (b.time < cutoff) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -209,6 +210,18 @@ TEST_F(RotatingFileTest, RemovesBackupsOlderThanMaxAge) {
   EXPECT_EQ(names(), (std::set<std::string>{"log.log", "log-2024-03-04T11-07-09.123.log",
                                             "other-2024-01-01T00-00-00.000.log", "log-notatime.log"}));
   EXPECT_EQ(read(file), "current\nmore\n");
+}
+
+TEST_F(RotatingFileTest, LargestMaxAgeKeepsEveryBackup) {
+  const std::string file = path("log.log");
+  write(path("log-1971-01-01T00-00-00.000.log"), "old");
+  write(path("log-9999-12-31T23-59-59.999.log"), "far ahead");
+  RotatingFile w({.Filename = file, .MaxSize = 1, .MaxAge = std::numeric_limits<std::int32_t>::max()},
+                 [] { return kRotationTime; });
+  ASSERT_FALSE(w.Write("x"));
+  w.WaitForBackups();
+  EXPECT_EQ(names(), (std::set<std::string>{"log.log", "log-1971-01-01T00-00-00.000.log",
+                                            "log-9999-12-31T23-59-59.999.log"}));
 }
 
 TEST_F(RotatingFileTest, CompressesBackups) {
