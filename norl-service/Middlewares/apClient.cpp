@@ -11,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -105,8 +107,26 @@ std::optional<Refusal> CheckHandshake(const httpserver::RequestMessage& req) {
   return std::nullopt;
 }
 
+// The Sec-WebSocket-Accept value for a client's key: base64 of the SHA-1 of
+// the key and the protocol's fixed GUID.
+std::string AcceptValue(std::string_view key) {
+  static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  beast::detail::sha1_context ctx;
+  beast::detail::init(ctx);
+  beast::detail::update(ctx, key.data(), key.size());
+  beast::detail::update(ctx, guid.data(), guid.size());
+  unsigned char digest[beast::detail::sha1_context::digest_size];
+  beast::detail::finish(ctx, digest);
+  std::string out(beast::detail::base64::encoded_size(sizeof digest), '\0');
+  out.resize(beast::detail::base64::encode(out.data(), digest, sizeof digest));
+  return out;
+}
+
 // The request as the WebSocket layer wants to see it once our own checks
-// have passed: it answers with 101 and the accept key of the client's key.
+// have passed, so that it answers with 101. The layer only takes keys of up
+// to 24 characters, while any key that is not blank is accepted here: it is
+// given a key of its own, and the accept value of the client's key replaces
+// the one it computes (see ServeWs).
 websocket::request_type UpgradeRequest(const httpserver::RequestMessage& req) {
   websocket::request_type out;
   out.method(http::verb::get);
@@ -117,7 +137,7 @@ websocket::request_type UpgradeRequest(const httpserver::RequestMessage& req) {
   out.set(http::field::connection, "Upgrade");
   out.set(http::field::upgrade, "websocket");
   out.set(http::field::sec_websocket_version, "13");
-  out.set(http::field::sec_websocket_key, Trim(req[http::field::sec_websocket_key]));
+  out.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
   return out;
 }
 
@@ -346,7 +366,13 @@ asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, httpserver::ResponseWrit
   // keeps it.
   auto client = std::make_shared<WsClient>(hub, std::move(hijacked->stream), httpserver::AddressText(r.remote), settings);
   const websocket::request_type upgrade = UpgradeRequest(req);
+  const std::string accept = AcceptValue(Trim(req[http::field::sec_websocket_key]));
+  // The answer is built when the accept starts, so the reference is safe;
+  // the decorator is dropped again right after.
+  client->Conn.set_option(websocket::stream_base::decorator(
+      [&accept](websocket::response_type& res) { res.set(http::field::sec_websocket_accept, accept); }));
   auto [acceptError] = co_await client->Conn.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
+  client->Conn.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
   if (acceptError) {
     logcore::Info().Msg(acceptError.message());
     beast::get_lowest_layer(client->Conn).close();

@@ -705,6 +705,7 @@ TEST_F(WsTest, HandshakeRefusalsAndOrigin) {
     std::string request;
     int status;
     std::string text;  // the info line of a refusal
+    std::string accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";  // of an upgrade
   };
   const Case cases[] = {
       {"no upgrade headers", request("GET", ""), 400,
@@ -740,6 +741,14 @@ TEST_F(WsTest, HandshakeRefusalsAndOrigin) {
        request("GET", "Connection: keep-alive, Upgrade\r\nUpgrade: foo, WebSocket\r\nSec-WebSocket-Version: 13\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
        101, ""},
+      {"key of any length",
+       request("GET", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: a-key-that-is-longer-than-twenty-four-characters\r\n"),
+       101, "", "p+bQt2eyfXM6+V46wg88TxYN54E="},
+      {"short key",
+       request("GET", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: x\r\n"),
+       101, "", "JVxkmtKFjDcI/Pm/AGPEKSN6wT8="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -747,7 +756,7 @@ TEST_F(WsTest, HandshakeRefusalsAndOrigin) {
     const std::string answer = RawExchange(service->Port(), c.request);
     ASSERT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer;
     if (c.status == 101) {
-      EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("Sec-WebSocket-Accept: " + c.accept + "\r\n"), std::string::npos) << answer;
       EXPECT_EQ(answer.find("Sec-WebSocket-Extensions"), std::string::npos) << answer;
       continue;
     }
