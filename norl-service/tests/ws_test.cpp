@@ -793,6 +793,9 @@ class ConnectionTimingTest : public ::testing::Test {
     logcore::StandardLogger().SetLevel(logcore::Level::Fatal);  // acknowledgements of nothing queued
     auto [db, err] = Dao::SettingsDao{url, "norl_ws_" + std::to_string(getpid()) + "_timing"}.Connect();
     ASSERT_FALSE(err) << err.Text();
+    StartWith(db);
+  }
+  void StartWith(Dao::Database db) {
     Middlewares::ConnectionSettings settings;
     settings.pingPeriod = 100ms;
     settings.pongWait = 400ms;
@@ -827,6 +830,65 @@ class ConnectionTimingTest : public ::testing::Test {
   std::unique_ptr<httpserver::testing::TestServer> server;
   std::shared_ptr<Middlewares::Hub> hub;
 };
+
+// A store that cannot be read: the stored lists are not sent, the failure is
+// logged, and the connection stays registered for broadcasts.
+class StoreFailureTest : public ConnectionTimingTest {
+ protected:
+  class Lines : public logcore::Formatter, public logcore::Output {
+   public:
+    std::string Format(const logcore::Entry& entry) override {
+      return std::string(logcore::LevelName(entry.level)) + "|" + entry.message;
+    }
+    errors::Error Write(std::string_view bytes) override {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(bytes);
+      return {};
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;  // GUARDED_BY(mutex)
+  };
+
+  void SetUp() override {
+    logcore::StandardLogger().SetFormatter(log);
+    logcore::StandardLogger().SetOutput(log);
+    logcore::StandardLogger().SetLevel(logcore::Level::Error);
+    StartWith(Dao::Database());  // never connected: every store call fails
+  }
+  void TearDown() override {
+    ConnectionTimingTest::TearDown();
+    logcore::StandardLogger().SetFormatter(std::make_shared<logcore::TextFormatter>());
+    logcore::StandardLogger().SetOutput(std::make_shared<logcore::FdOutput>(2));
+  }
+  std::vector<std::string> Logged() {
+    std::lock_guard lock(log->mutex);
+    return log->lines;
+  }
+
+  std::shared_ptr<Lines> log = std::make_shared<Lines>();
+};
+
+TEST_F(StoreFailureTest, StoredListsCannotBeReadAndTheConnectionStays) {
+  AccessPoint ap(server->Port());
+  ap.StartReading();
+  ASSERT_TRUE(ap.Ok());
+  ASSERT_TRUE(WaitFor([&] { return !Logged().empty(); }));
+  const auto logged = Logged();
+  const std::string prefix = "error|Error while get lists from maaDao";
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind(prefix, 0), 0u) << logged[0];
+  ASSERT_GT(logged[0].size(), prefix.size()) << "the store's error text follows";
+  EXPECT_NE(logged[0][prefix.size()], ' ') << "with no separator";
+  EXPECT_EQ(Registered(), 1u);
+
+  auto message = Middlewares::MakeMessage(Payload::SendApPayload{"office", std::nullopt, std::nullopt, "norl-mac-service"});
+  asio::co_spawn(hubIo, hub->Broadcast.async_send(boost::system::error_code(), message, asio::use_awaitable),
+                 asio::use_future)
+      .get();
+  ASSERT_TRUE(WaitFor([&] { return ap.Count() == 1; }));
+  EXPECT_EQ(ap.Messages()[0], message->bytes);
+  EXPECT_FALSE(ap.Ended());
+}
 
 TEST_F(ConnectionTimingTest, PeerThatAnswersPingsStaysAndOneThatNeverDoesIsDropped) {
   // Pongs are answered only while reading; the silent peer never reads but
