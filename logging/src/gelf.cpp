@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <vector>
 
 #include "jsonenc/jsonenc.h"
 
@@ -208,7 +209,15 @@ errors::Error dialUdp(const std::string& address, int& fdOut) {
     return errors::Error::New("dial udp " + address + ": " + ::gai_strerror(rc));
   }
   std::string failure = "dial udp " + address + ": no address";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  // IPv4 addresses first: "localhost" often resolves to ::1 before
+  // 127.0.0.1, while GELF servers commonly listen on IPv4 only, and a
+  // connected UDP socket never tells which one is right.
+  std::vector<addrinfo*> candidates;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next)
+    if (ai->ai_family == AF_INET) candidates.push_back(ai);
+  for (addrinfo* ai = res; ai; ai = ai->ai_next)
+    if (ai->ai_family != AF_INET) candidates.push_back(ai);
+  for (addrinfo* ai : candidates) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       failure = "dial udp " + address + ": " + std::strerror(errno);
