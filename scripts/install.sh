@@ -27,6 +27,8 @@ have_ferretdb() {
 }
 if ! have_ferretdb; then
   echo "building FerretDB $FERRETDB_VERSION"
+  # The Go toolchain lives outside the default PATH on some machines.
+  export PATH="$PATH:/usr/local/go/bin"
   command -v go >/dev/null || { echo "go is needed to build FerretDB" >&2; exit 1; }
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
