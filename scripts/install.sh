@@ -14,7 +14,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
@@ -23,7 +24,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 have_ferretdb() {
-  [ -x "$FERRETDB_BIN" ] && "$FERRETDB_BIN" --version 2>/dev/null | grep -q "version: $FERRETDB_VERSION"
+  # Read the whole output first: grep -q leaving a pipe early would make the
+  # check fail under pipefail.
+  local out
+  [ -x "$FERRETDB_BIN" ] && out=$("$FERRETDB_BIN" --version 2>/dev/null) &&
+    [[ $out == *"version: $FERRETDB_VERSION"* ]]
 }
 if ! have_ferretdb; then
   echo "building FerretDB $FERRETDB_VERSION"
