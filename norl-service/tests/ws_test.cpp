@@ -633,8 +633,12 @@ TEST_F(WsTest, PeerCloseCodesAreLoggedExceptGoingAwayAndDrop) {
       ap->Close(*c.close);
     else
       ap->Drop();
-    // The reader logs before it unregisters.
+    // The reader logs before it unregisters. The service's output reaches
+    // the test through a pipe, so wait for a later line before reading: once
+    // it is here, any close line is too.
     ASSERT_TRUE(WaitForDevices(0));
+    Http(service->Port(), http::verb::get, "/mac/?name=ws-test-sync-marker");
+    ASSERT_TRUE(WaitFor([&] { return service->Count("Dao is bad", mark) >= 1; }));
     const auto lines =
         service->Lines([](const std::string& m) { return m.rfind("errorwebsocket", 0) == 0; }, mark);
     if (c.line.empty())
