@@ -52,7 +52,7 @@ class Client {
   const std::string remoteAddress_;
 };
 
-class Hub : public std::enable_shared_from_this<Hub> {
+class Hub {
  public:
   template <typename T>
   using HandOver = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;

@@ -273,9 +273,6 @@ class Event {
     return *this;
   }
   Event&& WithFields(const Fields& fields) && { return std::move(WithFields(fields)); }
-  // The field "error" holding the error.
-  Event& WithError(const errors::Error& e) & { return With("error", e); }
-  Event&& WithError(const errors::Error& e) && { return std::move(With("error", e)); }
 
   // Logs the entry with the operands joined as Sprint does.
   template <typename... Ops>
