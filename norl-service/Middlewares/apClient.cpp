@@ -297,9 +297,9 @@ asio::awaitable<void> WsClient::WritePump() {
     SendQueue::Taken taken = co_await Send.Take();
     if (taken.event == SendQueue::Event::Message) {
       setWriteDeadline();
-      logcore::Debug().Msg("Write message to aps ", taken.message->payload);
+      logcore::Debug().Msg("Write message to aps ", *taken.message);
       auto [ec, size] =
-          co_await Conn.async_write(asio::buffer(taken.message->bytes), asio::as_tuple(asio::use_awaitable));
+          co_await Conn.async_write(asio::buffer(taken.message->Text().data(), taken.message->Text().size()), asio::as_tuple(asio::use_awaitable));
       clearWriteDeadline();
       if (ec) logcore::Error().Msg("Error to write for client");
       continue;
@@ -333,7 +333,7 @@ asio::awaitable<void> WsClient::SendAll() {
     co_return;
   }
   for (const auto& list : lists) {
-    SharedMessage message = MakeMessage(Payload::FromMacList(list));
+    SharedMessage message = MakeMessage(list);
     const bool queued = co_await Send.Put(message);
     if (!queued) break;
   }

@@ -100,7 +100,7 @@ asio::awaitable<void> Hub::RunQueueDaemon(std::int32_t timeIntMilliseconds, std:
         continue;
       }
       // Encoded once here; every client's send queue shares these bytes.
-      SharedMessage message = MakeMessage(Payload::FromMacList(entry.Data));
+      SharedMessage message = MakeMessage(entry.Data);
       co_await Broadcast.async_send(boost::system::error_code(), message, asio::as_tuple(asio::use_awaitable));
     }
   }

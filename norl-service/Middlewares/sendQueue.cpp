@@ -5,16 +5,46 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <cstdint>
 
 namespace Middlewares {
 
 namespace asio = boost::asio;
 
-SharedMessage MakeMessage(Payload::SendApPayload payload) {
+namespace {
+
+// Header of an unmasked, final text frame carrying `size` bytes.
+std::string TextFrameHeader(std::size_t size) {
+  std::string header;
+  header += static_cast<char>(0x81);  // FIN, text
+  if (size < 126) {
+    header += static_cast<char>(size);
+  } else if (size <= 0xFFFF) {
+    header += static_cast<char>(126);
+    for (int shift = 8; shift >= 0; shift -= 8) header += static_cast<char>((size >> shift) & 0xFF);
+  } else {
+    header += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((std::uint64_t{size} >> shift) & 0xFF);
+  }
+  return header;
+}
+
+}  // namespace
+
+SharedMessage MakeMessage(Models::MacList list) {
   auto message = std::make_shared<OutgoingMessage>();
-  message->bytes = Payload::EncodeMessage(payload);
-  message->payload = std::move(payload);
+  const std::string text = Payload::EncodeMessage(Payload::FromMacList(list));
+  message->frame = TextFrameHeader(text.size());
+  message->textOffset = message->frame.size();
+  message->frame += text;
+  message->Data = std::move(list);
   return message;
+}
+
+std::ostream& operator<<(std::ostream& os, const OutgoingMessage& message) {
+  os << '{';
+  Models::PrintMacList(os, message.Data.Name, message.Data.BlackList, message.Data.WhiteList);
+  return os << ' ' << Payload::ServiceName << '}';
 }
 
 template <typename Handler>

@@ -14,21 +14,31 @@
 #include <vector>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 #include "Payload/sendApPayload.h"
 
 namespace Middlewares {
 
-// One message for access points, built once per sweep and shared read-only
-// by every client's send queue.
+// One message for access points, built once when the change is queued (or
+// once per read of the stored lists) and shared read-only by every client's
+// send queue. Server frames are not masked, so the whole frame is the same
+// bytes for every connection.
 struct OutgoingMessage {
-  Payload::SendApPayload payload;  // for the debug line
-  std::string bytes;               // the WebSocket text: JSON and a line feed
+  Models::MacList Data;        // the list, for log lines
+  std::string frame;           // one WebSocket text frame: header, then the text
+  std::size_t textOffset = 0;  // where the text (JSON and a line feed) starts
+
+  std::string_view Text() const { return std::string_view(frame).substr(textOffset); }
 };
 using SharedMessage = std::shared_ptr<const OutgoingMessage>;
 
-SharedMessage MakeMessage(Payload::SendApPayload payload);
+SharedMessage MakeMessage(Models::MacList list);
+
+// Log rendering of the payload: {{office [00:11:22:33:44:55] []} norl-mac-service}.
+std::ostream& operator<<(std::ostream& os, const OutgoingMessage& message);
 
 class SendQueue {
  public:

@@ -118,7 +118,7 @@ class HubTest : public ::testing::Test {
       std::vector<std::string> out;
       for (auto n = client.Send.Size(); n > 0; --n) {
         SendQueue::Taken taken = co_await client.Send.Take();
-        out.push_back(taken.message->bytes);
+        out.emplace_back(taken.message->Text());
       }
       if (client.Send.Closed() && client.Send.Size() == 0) {
         SendQueue::Taken taken = co_await client.Send.Take();
@@ -285,7 +285,7 @@ TEST_F(HubTest, UnregisterClosesTheQueueOfARegisteredClient) {
 // The send queue on its own: Put waits for room and gives up on a close.
 TEST(SendQueueTest, PutWaitsForRoomAndFailsOnceClosed) {
   asio::io_context io;
-  auto message = Middlewares::MakeMessage(Payload::SendApPayload{"office", {}, {}, "norl-mac-service"});
+  auto message = Middlewares::MakeMessage(Models::MacList{"office", {}, {}});
   SendQueue queue;
   for (size_t i = 0; i < SendQueue::Capacity; ++i) ASSERT_TRUE(queue.Offer(message));
   EXPECT_FALSE(queue.Offer(message)) << "full";
@@ -319,14 +319,14 @@ TEST(SendQueueTest, KeepsOrderWhileGrowingAndWrapping) {
   asio::io_context io;
   SendQueue queue;
   auto message = [](int i) {
-    return Middlewares::MakeMessage(Payload::SendApPayload{std::to_string(i), {}, {}, "norl-mac-service"});
+    return Middlewares::MakeMessage(Models::MacList{std::to_string(i), {}, {}});
   };
   std::vector<std::string> taken;
   auto take = [&](int n) {
     asio::co_spawn(io, [&, n]() -> asio::awaitable<void> {
       for (int i = 0; i < n; ++i) {
         SendQueue::Taken t = co_await queue.Take();
-        taken.push_back(t.message->payload.Name);
+        taken.push_back(t.message->Data.Name);
       }
     }, asio::detached);
     io.restart();

@@ -885,12 +885,12 @@ TEST_F(StoreFailureTest, StoredListsCannotBeReadAndTheConnectionStays) {
   EXPECT_NE(logged[0][prefix.size()], ' ') << "with no separator";
   EXPECT_EQ(Registered(), 1u);
 
-  auto message = Middlewares::MakeMessage(Payload::SendApPayload{"office", std::nullopt, std::nullopt, "norl-mac-service"});
+  auto message = Middlewares::MakeMessage(Models::MacList{"office", std::nullopt, std::nullopt});
   asio::co_spawn(hubIo, hub->Broadcast.async_send(boost::system::error_code(), message, asio::use_awaitable),
                  asio::use_future)
       .get();
   ASSERT_TRUE(WaitFor([&] { return ap.Count() == 1; }));
-  EXPECT_EQ(ap.Messages()[0], message->bytes);
+  EXPECT_EQ(ap.Messages()[0], message->Text());
   EXPECT_FALSE(ap.Ended());
 }
 
