@@ -193,7 +193,6 @@ class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
 
   asio::awaitable<void> readPump();
   asio::awaitable<void> WritePump();
-  asio::awaitable<void> SendAll();
 
  private:
   void armDeadline();
@@ -322,23 +321,6 @@ asio::awaitable<void> WsClient::WritePump() {
   closeConn();
 }
 
-asio::awaitable<void> WsClient::SendAll() {
-  // Owning temporaries stay out of co_await expressions (g++ 12 may destroy
-  // them twice), hence the named callable and message.
-  Dao::MacDao dao = hub->Dao;
-  auto call = [dao] { return dao.FindAllMacList(); };
-  auto [lists, err] = co_await Dao::RunOnStore(dao.Database, std::move(call));
-  if (err) {
-    logcore::Error().Msg("Error while get lists from maaDao", err);
-    co_return;
-  }
-  for (const auto& list : lists) {
-    SharedMessage message = MakeMessage(list);
-    const bool queued = co_await Send.Put(message);
-    if (!queued) break;
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, httpserver::ResponseWriter& w, httpserver::Request& r,
@@ -383,7 +365,7 @@ asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, httpserver::ResponseWrit
   co_await hub->Register.async_send(boost::system::error_code(), registered, asio::as_tuple(asio::use_awaitable));
   asio::co_spawn(client->executor, client->WritePump(), asio::detached);
   asio::co_spawn(client->executor, client->readPump(), asio::detached);
-  co_await client->SendAll();
+  hub->RequestStoredLists(std::move(registered));
 }
 
 }  // namespace Middlewares

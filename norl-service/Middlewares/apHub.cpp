@@ -1,14 +1,16 @@
 #include "Middlewares/apHub.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <vector>
+#include <algorithm>
 
-#include "Payload/sendApPayload.h"
 #include "logcore/logger.h"
 
 namespace Middlewares {
@@ -23,11 +25,15 @@ Hub::Hub(asio::any_io_executor executor, Dao::Database database)
       Register(executor, 0),
       Dao(std::move(database)),
       executor_(executor),
-      unregister(executor, 0) {}
+      unregister(executor, 0),
+      dumpStrand_(asio::make_strand(executor)) {}
 
 std::shared_ptr<Hub> NewHub(asio::any_io_executor executor, Dao::Database database) {
   return std::make_shared<Hub>(std::move(executor), std::move(database));
 }
+
+// ---------------------------------------------------------------------------
+// The hub loop and the registry.
 
 asio::awaitable<void> Hub::Run() {
   // Keep one receive pending on each hand-over point and wait for the first
@@ -48,24 +54,26 @@ asio::awaitable<void> Hub::Run() {
 }
 
 void Hub::addClient(std::shared_ptr<Client> client) {
-  std::lock_guard lock(Mutex);
-  Clients.emplace(std::move(client), true);
+  std::lock_guard lock(mutex_);
+  clients_.emplace(std::move(client), true);
 }
 
 void Hub::removeClient(const std::shared_ptr<Client>& client) {
-  std::lock_guard lock(Mutex);
+  std::lock_guard lock(mutex_);
   // A client dropped at a broadcast is gone already; its queue stays closed once.
-  if (Clients.erase(client) > 0) client->Send.Close();
+  if (clients_.erase(client) > 0) client->Send.Close();
 }
 
 void Hub::broadcast(const SharedMessage& message) {
-  std::lock_guard lock(Mutex);
-  for (auto it = Clients.begin(); it != Clients.end();) {
+  std::lock_guard lock(mutex_);
+  // From now on an acknowledgement may remove this entry.
+  if (auto it = byMessage_.find(message.get()); it != byMessage_.end()) it->second->sent = true;
+  for (auto it = clients_.begin(); it != clients_.end();) {
     if (it->first->Send.Offer(message)) {
       ++it;
     } else {
       it->first->Send.Close();
-      it = Clients.erase(it);
+      it = clients_.erase(it);
     }
   }
 }
@@ -75,55 +83,201 @@ asio::awaitable<void> Hub::Unregister(std::shared_ptr<Client> client) {
                                  asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> Hub::RunQueueDaemon(std::int32_t timeIntMilliseconds, std::int32_t foulTime) {
-  const auto pause = std::chrono::nanoseconds(static_cast<std::int64_t>(timeIntMilliseconds) * 1'000'000);
-  const auto foulAge = std::chrono::nanoseconds(static_cast<std::int64_t>(foulTime) * 1'000'000'000);
-  asio::steady_timer timer(executor_);
-  for (;;) {
-    if (pause > pause.zero()) {
-      timer.expires_after(pause);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    } else {
-      // No pause, but give the executor's other work a turn.
-      co_await asio::post(executor_, asio::use_awaitable);
-    }
-
-    std::vector<Models::QueueMessage> entries;
-    {
-      std::lock_guard lock(Mutex);
-      entries.assign(Queue.begin(), Queue.end());
-    }
-    for (const auto& entry : entries) {
-      if (entry.CreatedAt + foulAge < std::chrono::steady_clock::now()) {
-        DeleteFromQueue(entry.Data.Name);
-        logcore::Debug().Msg("Delete foul element", entry.Data);
-        continue;
-      }
-      // Encoded once here; every client's send queue shares these bytes.
-      SharedMessage message = MakeMessage(entry.Data);
-      co_await Broadcast.async_send(boost::system::error_code(), message, asio::as_tuple(asio::use_awaitable));
-    }
-  }
+std::vector<std::string> Hub::ConnectedAddresses() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> addresses;
+  addresses.reserve(clients_.size());
+  for (const auto& [client, registered] : clients_) addresses.push_back(client->RemoteAddress());
+  return addresses;
 }
 
-long Hub::getIndex(const std::string& name) const {
-  for (size_t i = 0; i < Queue.size(); ++i)
-    if (Queue[i].Data.Name == name) return static_cast<long>(i);
-  return -1;
+bool Hub::IsRegistered(const std::shared_ptr<Client>& client) const {
+  std::lock_guard lock(mutex_);
+  return clients_.count(client) > 0;
+}
+
+std::size_t Hub::ClientCount() const {
+  std::lock_guard lock(mutex_);
+  return clients_.size();
+}
+
+void Hub::CloseAll() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [client, registered] : clients_) client->Send.Close();
+  clients_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// The retransmission queue.
+
+void Hub::Append(Models::MacList list) { Append(std::move(list), Clock::time_point::min()); }
+
+void Hub::Append(Models::MacList list, Clock::time_point createdAt) {
+  // Encoded before the lock is taken; the sweeps only copy the pointer.
+  SharedMessage message = MakeMessage(std::move(list));
+  std::lock_guard lock(mutex_);
+  // Read under the lock, so that time stamps never decrease along the queue.
+  if (createdAt == Clock::time_point::min()) createdAt = Clock::now();
+  auto it = queue_.insert(queue_.end(), QueueMessage{message, createdAt, false});
+  byMessage_.emplace(message.get(), it);
+  byName_[message->Data.Name].push_back(it);
+}
+
+void Hub::erase(Entries::iterator it) {
+  const OutgoingMessage* message = it->message.get();
+  byMessage_.erase(message);
+  auto named = byName_.find(message->Data.Name);
+  if (named != byName_.end()) {
+    named->second.remove(it);
+    if (named->second.empty()) byName_.erase(named);
+  }
+  queue_.erase(it);
+}
+
+bool Hub::removeEntry(const OutgoingMessage* message) {
+  std::lock_guard lock(mutex_);
+  auto it = byMessage_.find(message);
+  if (it == byMessage_.end()) return false;
+  erase(it->second);
+  return true;
 }
 
 void Hub::DeleteFromQueue(const std::string& name) {
   logcore::Debug().Msg("Delete from queue");
   bool found = false;
   {
-    std::lock_guard lock(Mutex);
-    const long index = getIndex(name);
-    if (index >= 0) {
-      Queue.erase(Queue.begin() + index);
+    std::lock_guard lock(mutex_);
+    auto named = byName_.find(name);
+    // Entries of a name are broadcast oldest first, so the sent ones come
+    // first: the oldest entry either was sent or none was.
+    if (named != byName_.end() && named->second.front()->sent) {
+      erase(named->second.front());
       found = true;
     }
   }
   if (!found) logcore::Error().Msg("Can't find such element");
+}
+
+std::vector<std::string> Hub::QueuedNames() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  names.reserve(queue_.size());
+  for (const auto& entry : queue_) names.push_back(entry.message->Data.Name);
+  return names;
+}
+
+asio::awaitable<void> Hub::RunQueueDaemon(std::int32_t timeIntMilliseconds, std::int32_t foulTime) {
+  const auto pause = std::chrono::nanoseconds(static_cast<std::int64_t>(timeIntMilliseconds) * 1'000'000);
+  const auto foulAge = std::chrono::nanoseconds(static_cast<std::int64_t>(foulTime) * 1'000'000'000);
+  // The timer and the pauses on whatever executor the daemon was started on.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  struct Copy {
+    SharedMessage message;
+    Clock::time_point CreatedAt;
+  };
+  std::vector<Copy> entries;
+  for (;;) {
+    if (pause > pause.zero()) {
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else {
+      // No pause, but give the executor's other work a turn.
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+
+    entries.clear();
+    {
+      // Pointers only: the changes were encoded when they were queued.
+      std::lock_guard lock(mutex_);
+      for (const auto& entry : queue_) entries.push_back(Copy{entry.message, entry.CreatedAt});
+    }
+    for (const auto& entry : entries) {
+      if (entry.CreatedAt + foulAge < Clock::now()) {
+        logcore::Debug().Msg("Delete from queue");
+        // This very entry goes, never a newer one of the same name.
+        if (!removeEntry(entry.message.get())) logcore::Error().Msg("Can't find such element");
+        logcore::Debug().Msg("Delete foul element", entry.message->Data);
+        continue;
+      }
+      co_await Broadcast.async_send(boost::system::error_code(), entry.message,
+                                    asio::as_tuple(asio::use_awaitable));
+    }
+    // Let go of the messages between sweeps.
+    entries.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stored lists for newly connected access points.
+
+void Hub::RequestStoredLists(std::shared_ptr<Client> client) {
+  asio::post(dumpStrand_, [self = shared_from_this(), client = std::move(client)]() mutable {
+    self->dumpWaiting_.push_back(std::move(client));
+    if (self->dumpRunning_) return;
+    self->dumpRunning_ = true;
+    asio::co_spawn(self->dumpStrand_, self->readStoredLists(), asio::detached);
+  });
+}
+
+asio::awaitable<void> Hub::readStoredLists() {
+  auto self = shared_from_this();
+  // Each read serves every client that asked before it started; those that
+  // ask while it runs wait for the next one.
+  while (!dumpWaiting_.empty()) {
+    std::vector<std::shared_ptr<Client>> batch;
+    for (auto& waiting : std::exchange(dumpWaiting_, {}))
+      if (auto client = waiting.lock(); client && !client->Send.Closed()) batch.push_back(std::move(client));
+    if (batch.empty()) continue;
+    // From here on a broadcast may be newer than what the read returns.
+    for (auto& client : batch) client->Send.Hold();
+
+    storedListReads_.fetch_add(1, std::memory_order_relaxed);
+    Dao::MacDao dao = Dao;
+    auto call = [dao] { return dao.FindAllMacList(); };
+    auto [lists, err] = co_await Dao::RunOnStore(dao.Database, std::move(call));
+    if (err) {
+      logcore::Error().Msg("Error while get lists from maaDao", err);
+      for (auto& client : batch) {
+        auto release = [self, client]() -> asio::awaitable<void> {
+          if (co_await client->Send.Release()) self->retryLater(client);
+        };
+        asio::co_spawn(client->executor, std::move(release), asio::detached);
+      }
+      continue;
+    }
+
+    // Encoded once for every client of this read.
+    auto messages = std::make_shared<std::vector<SharedMessage>>();
+    messages->reserve(lists.size());
+    for (auto& list : lists) messages->push_back(MakeMessage(std::move(list)));
+    for (auto& client : batch) {
+      client->dumpRetry_ = {};
+      auto deliver = [client, messages]() -> asio::awaitable<void> {
+        for (const auto& message : *messages)
+          if (!co_await client->Send.Put(message)) co_return;
+        // Then what the client was offered while the read ran.
+        co_await client->Send.Release();
+      };
+      asio::co_spawn(client->executor, std::move(deliver), asio::detached);
+    }
+  }
+  dumpRunning_ = false;
+}
+
+void Hub::retryLater(std::shared_ptr<Client> client) {
+  asio::post(dumpStrand_, [weak = weak_from_this(), client = std::move(client)]() mutable {
+    auto& pause = client->dumpRetry_;
+    pause = pause == Clock::duration::zero() ? FirstDumpRetry : std::min(pause * 2, LastDumpRetry);
+    auto timer = std::make_shared<asio::steady_timer>(client->executor, pause);
+    std::weak_ptr<Client> waiting = client;
+    timer->async_wait([timer, weak, waiting](boost::system::error_code ec) {
+      auto self = weak.lock();
+      auto client = waiting.lock();
+      if (ec || !self || !client || client->Send.Closed()) return;
+      self->RequestStoredLists(std::move(client));
+    });
+  });
 }
 
 }  // namespace Middlewares

@@ -1,27 +1,32 @@
 #pragma once
 // The delivery hub: registry of connected access points, the retransmission
-// queue, the hub loop and the queue daemon; and the access points' WebSocket
+// queue, the hub loop, the queue daemon and the reads of the stored lists for
+// newly connected access points; and the access points' WebSocket
 // connections (Client, ServeWs).
 //
 // Threads: Run and RunQueueDaemon are coroutines started once on the hub's
-// executor (the service's I/O context). Mutex guards Queue and Clients and is
-// held only for short work that never waits; it is never held across a
-// hand-over, and the only lock taken under it is a send queue's own. Only
-// the hub loop changes Clients and closes send queues.
+// executor (the service's I/O context); every other member may be called from
+// any thread. The hub's lock guards the queue and the registry and is held
+// only for short work that never waits; it is never held across a hand-over,
+// and the only lock taken under it is a send queue's own. Only the hub loop
+// changes the registry and closes send queues. No code outside the hub takes
+// its lock.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Dao/mac.h"
 #include "Middlewares/sendQueue.h"
-#include "Models/queueMessage.h"
 #include "httpserver/http.h"
 
 namespace Middlewares {
@@ -49,21 +54,26 @@ class Client {
   SendQueue Send;  // capacity 256; closed by the hub loop only
 
  private:
+  friend class Hub;
   const std::string remoteAddress_;
+  // Pause before the next attempt to read the stored lists for this client
+  // after a failed one. Used on the hub's dump strand only.
+  std::chrono::steady_clock::duration dumpRetry_{};
 };
 
-class Hub {
+class Hub : public std::enable_shared_from_this<Hub> {
  public:
+  using Clock = std::chrono::steady_clock;
   template <typename T>
   using HandOver = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
+  // Pauses between attempts to read the stored lists for a client while the
+  // store fails: the first, then doubling up to the last.
+  static constexpr Clock::duration FirstDumpRetry = std::chrono::seconds(1);
+  static constexpr Clock::duration LastDumpRetry = std::chrono::seconds(60);
+
   Hub(boost::asio::any_io_executor executor, Dao::Database database);
 
-  // Registry of connected access points (client -> true).
-  std::unordered_map<std::shared_ptr<Client>, bool> Clients;  // GUARDED_BY(Mutex)
-  // Retransmission queue, oldest first.
-  std::deque<Models::QueueMessage> Queue;  // GUARDED_BY(Mutex)
-  std::mutex Mutex;
   // Hand-over points of capacity 0; the hub loop is their only receiver.
   HandOver<SharedMessage> Broadcast;  // from the queue daemon
   HandOver<std::shared_ptr<Client>> Register;  // from a newly upgraded connection
@@ -73,26 +83,86 @@ class Hub {
   boost::asio::awaitable<void> Run();
   boost::asio::awaitable<void> RunQueueDaemon(std::int32_t timeIntMilliseconds, std::int32_t foulTime);
 
-  // Removes the oldest queued change of that name.
+  // Appends a change to the retransmission queue, encoded once here, stamped
+  // with the monotonic clock. Never fails; logs nothing.
+  void Append(Models::MacList list);
+  // The same with a given time stamp, which must not be earlier than the
+  // newest entry's (tests use it to queue entries that are already old).
+  void Append(Models::MacList list, Clock::time_point createdAt);
+
+  // An acknowledgement: removes the oldest queued change of that name among
+  // those already broadcast by a sweep. A change that no sweep has sent yet
+  // is never removed by an acknowledgement, so a surplus acknowledgement of
+  // an older version cannot take a newer one before anybody received it.
   void DeleteFromQueue(const std::string& name);
 
   // Hands a client over to the hub loop for removal; returns once the loop
   // has taken it. Called by the client's reader on its way out.
   boost::asio::awaitable<void> Unregister(std::shared_ptr<Client> client);
 
+  // Reads every stored list for a registered client and queues them for it.
+  // Broadcasts offered to the client while its read runs are held back and
+  // follow the stored lists, so the last thing it gets for a name is never
+  // older than the store (what was offered before the read began is in the
+  // read's result anyway). Clients that ask while a read is waiting or
+  // running share the next read. A failed read is logged, the held
+  // broadcasts go out, and the read is tried again for each of its clients
+  // after a pause (FirstDumpRetry doubling to LastDumpRetry) until it
+  // succeeds or the client has gone. Returns at once.
+  void RequestStoredLists(std::shared_ptr<Client> client);
+
+  // Remote addresses of the registered clients, in no particular order.
+  std::vector<std::string> ConnectedAddresses() const;
+  bool IsRegistered(const std::shared_ptr<Client>& client) const;
+  std::size_t ClientCount() const;
+  // Names of the queued changes, oldest first.
+  std::vector<std::string> QueuedNames() const;
+  // Reads of the stored lists started so far (one serves many clients).
+  std::uint64_t StoredListReads() const { return storedListReads_.load(std::memory_order_relaxed); }
+
+  // Closes every registered client's send queue and empties the registry.
+  void CloseAll();
+
   const boost::asio::any_io_executor& Executor() const { return executor_; }
 
  private:
-  // Position of the oldest queued change of that name, or -1.
-  // REQUIRES: Mutex held.
-  long getIndex(const std::string& name) const;
+  struct QueueMessage {
+    SharedMessage message;  // the change, encoded once
+    Clock::time_point CreatedAt;
+    bool sent = false;  // broadcast by at least one sweep
+  };
+  using Entries = std::list<QueueMessage>;
+
+  // Removes that entry from the queue and its indexes. REQUIRES: mutex_ held.
+  void erase(Entries::iterator it);
+  // Removes the queued entry of that message; false when it is gone already.
+  bool removeEntry(const OutgoingMessage* message);
 
   void addClient(std::shared_ptr<Client> client);
   void removeClient(const std::shared_ptr<Client>& client);
   void broadcast(const SharedMessage& message);
 
+  // The shared reads of the stored lists; run on dumpStrand_.
+  boost::asio::awaitable<void> readStoredLists();
+  // Asks again for the client's stored lists after its next pause.
+  void retryLater(std::shared_ptr<Client> client);
+
   boost::asio::any_io_executor executor_;
   HandOver<std::shared_ptr<Client>> unregister;
+
+  mutable std::mutex mutex_;
+  // Registry of connected access points.
+  std::unordered_map<std::shared_ptr<Client>, bool> clients_;  // GUARDED_BY(mutex_)
+  // Retransmission queue, oldest first, with two indexes: by message (the
+  // sweep's and the hub loop's handle on an entry) and by name (oldest first).
+  Entries queue_;                                                          // GUARDED_BY(mutex_)
+  std::unordered_map<const OutgoingMessage*, Entries::iterator> byMessage_;  // GUARDED_BY(mutex_)
+  std::unordered_map<std::string, std::list<Entries::iterator>> byName_;     // GUARDED_BY(mutex_)
+
+  boost::asio::strand<boost::asio::any_io_executor> dumpStrand_;
+  std::vector<std::weak_ptr<Client>> dumpWaiting_;  // on dumpStrand_ only
+  bool dumpRunning_ = false;                        // on dumpStrand_ only
+  std::atomic<std::uint64_t> storedListReads_{0};
 };
 
 std::shared_ptr<Hub> NewHub(boost::asio::any_io_executor executor, Dao::Database database);

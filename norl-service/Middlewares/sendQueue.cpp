@@ -111,14 +111,57 @@ SharedMessage SendQueue::popFront() {
   return message;
 }
 
+bool SendQueue::pending(const SharedMessage& message) const {
+  // The ring of a live client holds a message or two; a scan is cheapest.
+  for (std::size_t i = 0; i < count_; ++i)
+    if (ring_[(head_ + i) % ring_.size()] == message) return true;
+  return std::find(held_.begin(), held_.end(), message) != held_.end();
+}
+
 bool SendQueue::Offer(SharedMessage message) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || count_ >= Capacity) return false;
+    if (closed_) return false;
+    if (pending(message)) return true;
+    if (holding_) {
+      if (held_.size() >= Capacity) return false;
+      held_.push_back(std::move(message));
+      return true;
+    }
+    if (count_ >= Capacity) return false;
     pushBack(std::move(message));
   }
   wake(taker_);
   return true;
+}
+
+void SendQueue::Hold() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+asio::awaitable<bool> SendQueue::Release() {
+  for (;;) {
+    bool done = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        held_ = {};
+        co_return false;
+      }
+      std::size_t moved = 0;
+      while (moved < held_.size() && count_ < Capacity) pushBack(std::move(held_[moved++]));
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(moved));
+      if (held_.empty()) {
+        holding_ = false;
+        held_ = {};
+        done = true;
+      }
+    }
+    wake(taker_);
+    if (done) co_return true;
+    co_await wait(putter_, [this] { return closed_ || count_ < Capacity; });
+  }
 }
 
 asio::awaitable<bool> SendQueue::Put(SharedMessage message) {
@@ -162,6 +205,9 @@ bool SendQueue::Close() {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     closed_ = true;
+    // What was set aside was never queued; it goes with the client.
+    holding_ = false;
+    held_ = {};
   }
   wake(taker_);
   wake(putter_);

@@ -48,11 +48,22 @@ class SendQueue {
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
-  // Adds a message unless the queue is full or closed; never waits.
+  // Adds a message unless the queue is full or closed; never waits. A
+  // message that still waits here unsent is not added a second time (and
+  // counts as offered), so a client behind a backlog is not handed the same
+  // change by every sweep. While holding, the message is set aside instead
+  // (at most Capacity of them; more count as a full queue).
   bool Offer(SharedMessage message);
   // Adds a message, waiting while the queue is full; false once the queue is
-  // closed, also when it is closed while waiting.
+  // closed, also when it is closed while waiting. Not affected by holding.
   boost::asio::awaitable<bool> Put(SharedMessage message);
+
+  // From now on, offered messages are set aside until Release.
+  void Hold();
+  // Moves the messages set aside into the queue, in the order they were
+  // offered, waiting for room as needed (offers arriving meanwhile follow
+  // them), and ends holding. False when the queue was closed.
+  boost::asio::awaitable<bool> Release();
 
   enum class Event { Message, Closed, Nudged };
   struct Taken {
@@ -91,6 +102,8 @@ class SendQueue {
   // slots when it runs empty, so an idle client's queue holds little storage.
   void pushBack(SharedMessage message);  // REQUIRES: mutex_ held, count_ < Capacity
   SharedMessage popFront();              // REQUIRES: mutex_ held, count_ > 0
+  // Whether the message waits in the ring or among the held ones.
+  bool pending(const SharedMessage& message) const;  // REQUIRES: mutex_ held
 
   mutable std::mutex mutex_;
   std::vector<SharedMessage> ring_;  // GUARDED_BY(mutex_)
@@ -98,6 +111,8 @@ class SendQueue {
   std::size_t count_ = 0;            // GUARDED_BY(mutex_)
   bool closed_ = false;              // GUARDED_BY(mutex_)
   bool nudged_ = false;              // GUARDED_BY(mutex_)
+  bool holding_ = false;             // GUARDED_BY(mutex_)
+  std::vector<SharedMessage> held_;  // GUARDED_BY(mutex_)
   std::unique_ptr<Waiter> taker_;    // GUARDED_BY(mutex_)
   std::unique_ptr<Waiter> putter_;   // GUARDED_BY(mutex_)
 };

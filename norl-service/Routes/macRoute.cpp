@@ -2,8 +2,6 @@
 
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
-#include <chrono>
-#include <mutex>
 
 #include "logcore/logger.h"
 
@@ -182,19 +180,13 @@ boost::asio::awaitable<void> MacRoute::GetMacList(httpserver::ResponseWriter& w,
 
 boost::asio::awaitable<void> MacRoute::getConnectedApps(httpserver::ResponseWriter& w, httpserver::Request& r) {
   boost::json::array addresses;
-  {
-    std::lock_guard<std::mutex> lock(hub->Mutex);
-    for (const auto& [client, registered] : hub->Clients) addresses.emplace_back(client->RemoteAddress());
-  }
+  for (auto& address : hub->ConnectedAddresses()) addresses.emplace_back(std::move(address));
   boost::json::object body;
   if (!addresses.empty()) body["addresses"] = std::move(addresses);
   co_await Responser.ResponseWithJSON(w, r, 200, std::move(body));
 }
 
-void MacRoute::pushToQueue(const Models::MacList& model) {
-  std::lock_guard<std::mutex> lock(hub->Mutex);
-  hub->Queue.push_back(Models::QueueMessage{model, std::chrono::steady_clock::now()});
-}
+void MacRoute::pushToQueue(const Models::MacList& model) { hub->Append(model); }
 
 std::vector<std::string> MacRoute::transform(const std::vector<Models::MacList>& lists) {
   std::vector<std::string> names;

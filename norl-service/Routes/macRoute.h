@@ -39,7 +39,7 @@ class MacRoute : public std::enable_shared_from_this<MacRoute> {
   boost::asio::awaitable<void> getConnectedApps(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   // Appends the list, stamped with the monotonic clock, to the hub's
-  // retransmission queue. Takes the hub's lock briefly; never fails.
+  // retransmission queue. Never fails.
   void pushToQueue(const Models::MacList& model);
   // The lists' names, in order, duplicates kept.
   static std::vector<std::string> transform(const std::vector<Models::MacList>& lists);

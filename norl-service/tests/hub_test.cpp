@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -78,8 +79,7 @@ class HubTest : public ::testing::Test {
     io.stop();
     for (auto& t : threads) t.join();
     // Registered clients and the hub hold each other.
-    std::lock_guard lock(hub->Mutex);
-    hub->Clients.clear();
+    hub->CloseAll();
   }
 
   template <typename F>
@@ -97,20 +97,11 @@ class HubTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return Registered(client); }));
     return client;
   }
-  bool Registered(const std::shared_ptr<Client>& client) {
-    std::lock_guard lock(hub->Mutex);
-    return hub->Clients.count(client) > 0;
-  }
+  bool Registered(const std::shared_ptr<Client>& client) { return hub->IsRegistered(client); }
   void Push(Models::MacList list, std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
-    std::lock_guard lock(hub->Mutex);
-    hub->Queue.push_back(Models::QueueMessage{std::move(list), at});
+    hub->Append(std::move(list), at);
   }
-  std::vector<std::string> QueuedNames() {
-    std::lock_guard lock(hub->Mutex);
-    std::vector<std::string> names;
-    for (const auto& entry : hub->Queue) names.push_back(entry.Data.Name);
-    return names;
-  }
+  std::vector<std::string> QueuedNames() { return hub->QueuedNames(); }
   // Takes what the client's queue holds now: the messages' texts, then
   // "closed" when the queue is closed and empty.
   std::vector<std::string> Drain(Client& client) {
@@ -145,22 +136,20 @@ TEST_F(HubTest, TwoChangesOfOneNameAreBothSentAndAcknowledgedOldestFirst) {
   Push(List("office", std::vector<std::string>{"00:11:22:33:44:55"}, std::vector<std::string>{}));
   Push(List("office"));
   StartDaemon(1, 60);
-  ASSERT_TRUE(WaitFor([&] { return client->Send.Size() >= 6; }));
 
-  // Every sweep offers both entries, oldest first.
-  auto messages = Drain(*client);
-  ASSERT_GE(messages.size(), 6u);
-  for (size_t i = 0; i + 1 < messages.size(); i += 2) {
-    EXPECT_EQ(messages[i], officeOld) << "message " << i;
-    EXPECT_EQ(messages[i + 1], officeNew) << "message " << i + 1;
+  // Every sweep offers both entries, oldest first; a copy that still waits
+  // unsent in the client's queue is not offered again.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(WaitFor([&] { return client->Send.Size() == 2; })) << "round " << round;
+    EXPECT_EQ(Drain(*client), (std::vector<std::string>{officeOld, officeNew})) << "round " << round;
   }
 
   hub->DeleteFromQueue("office");
   EXPECT_EQ(QueuedNames(), std::vector<std::string>{"office"});
   // At most the sweep under way still sends the removed entry.
   Drain(*client);
-  ASSERT_TRUE(WaitFor([&] { return client->Send.Size() >= 4; }));
-  messages = Drain(*client);
+  ASSERT_TRUE(WaitFor([&] { return client->Send.Size() >= 1; }));
+  auto messages = Drain(*client);
   for (size_t i = 1; i < messages.size(); ++i) EXPECT_EQ(messages[i], officeNew) << "message " << i;
 
   hub->DeleteFromQueue("office");
@@ -168,6 +157,63 @@ TEST_F(HubTest, TwoChangesOfOneNameAreBothSentAndAcknowledgedOldestFirst) {
   const auto logged = lines->Take();
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "debug|Delete from queue"), 2);
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "error|Can't find such element"), 0);
+}
+
+// The queue daemon on an I/O context of its own, so that a test can hold
+// sweeps back and let them go again.
+class Sweeps {
+ public:
+  Sweeps(Middlewares::Hub& hub, std::int32_t pause) {
+    asio::co_spawn(io_, hub.RunQueueDaemon(pause, 60), asio::detached);
+    Resume();
+  }
+  ~Sweeps() { Pause(); }
+  void Pause() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Resume() {
+    io_.restart();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+};
+
+TEST_F(HubTest, AcknowledgementRemovesOnlyAChangeThatWasSent) {
+  auto client = Connect();
+  Push(List("office", std::vector<std::string>{"00:11:22:33:44:55"}, std::vector<std::string>{}));
+  // No sweep has sent it yet: an acknowledgement (of an older copy, say)
+  // leaves it queued.
+  hub->DeleteFromQueue("office");
+  EXPECT_EQ(QueuedNames(), std::vector<std::string>{"office"});
+  EXPECT_EQ(lines->Take(), (std::vector<std::string>{"debug|Delete from queue", "error|Can't find such element"}));
+
+  Sweeps sweeps(*hub, 1);
+  ASSERT_TRUE(WaitFor([&] { return client->Send.Size() == 1; }));
+  EXPECT_EQ(Drain(*client), std::vector<std::string>{officeOld});
+  sweeps.Pause();
+
+  // A newer version queued after the last sweep, then two acknowledgements of
+  // the old one (an access point answering two copies): the first removes
+  // the old entry, the surplus one must not take the new version.
+  Push(List("office"));
+  hub->DeleteFromQueue("office");
+  hub->DeleteFromQueue("office");
+  EXPECT_EQ(QueuedNames(), std::vector<std::string>{"office"});
+  lines->Take();
+
+  sweeps.Resume();
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& m : Drain(*client))
+      if (m == officeNew) return true;
+    return false;
+  })) << "the new version reaches the access point";
+  hub->DeleteFromQueue("office");
+  EXPECT_TRUE(QueuedNames().empty());
 }
 
 TEST_F(HubTest, AcknowledgementOfUnqueuedNameChangesNothing) {
@@ -191,8 +237,7 @@ TEST_F(HubTest, FoulEntryIsRemovedAndLoggedWhileOthersAreSent) {
   Push(List("office", std::vector<std::string>{"00:11:22:33:44:55"}), std::chrono::steady_clock::now() - 61s);
   Push(List("lab"));
   StartDaemon(1, 60);
-  ASSERT_TRUE(WaitFor([&] { return client->Send.Size() >= 3; }));
-  EXPECT_EQ(QueuedNames(), std::vector<std::string>{"lab"});
+  ASSERT_TRUE(WaitFor([&] { return client->Send.Size() >= 1 && QueuedNames() == std::vector<std::string>{"lab"}; }));
   for (const auto& message : Drain(*client)) EXPECT_EQ(message.find("office"), std::string::npos) << message;
 
   const auto logged = lines->Take();
@@ -238,17 +283,39 @@ TEST_F(HubTest, PauseOfZeroOrLessSweepsWithoutPauseAndYieldsTheThread) {
     EXPECT_TRUE(fired);
   }
 
+  // Without a pause, sweeps follow each other: every copy taken is offered
+  // again at once.
   auto client = Connect();
   Push(List("office"));
   StartDaemon(0, 60);
-  // Without a pause the queue fills at once, well before a 1 ms pause would let it.
-  ASSERT_TRUE(WaitFor([&] { return client->Send.Size() == SendQueue::Capacity || !Registered(client); }));
+  for (int copy = 0; copy < 20; ++copy) {
+    ASSERT_TRUE(WaitFor([&] { return client->Send.Size() == 1; })) << "copy " << copy;
+    EXPECT_EQ(Drain(*client), std::vector<std::string>{officeNew}) << "copy " << copy;
+  }
+}
+
+TEST_F(HubTest, UnsentCopyIsNotOfferedAgainAndOrderIsKept) {
+  auto client = Connect();
+  Push(List("office"));
+  Push(List("lab"));
+  StartDaemon(1, 60);
+  // A client that does not read keeps one copy of each change, however many
+  // sweeps pass, and is not dropped for its own duplicates.
+  ASSERT_TRUE(WaitFor([&] { return client->Send.Size() == 2; }));
+  std::this_thread::sleep_for(30ms);  // many sweeps
+  EXPECT_EQ(client->Send.Size(), 2u);
+  EXPECT_TRUE(Registered(client));
+  const auto messages = Drain(*client);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], officeNew);
+  EXPECT_NE(messages[1].find("\"lab\""), std::string::npos);
 }
 
 TEST_F(HubTest, ClientWithFullQueueIsDroppedAndClosedOnce) {
   auto slow = Connect();
   auto fast = Connect();
-  Push(List("office"));
+  // One change more than a send queue holds.
+  for (size_t i = 0; i <= SendQueue::Capacity; ++i) Push(List("list" + std::to_string(i)));
   StartDaemon(1, 60);
   // fast keeps reading; slow never does.
   ASSERT_TRUE(WaitFor([&] {
@@ -285,16 +352,16 @@ TEST_F(HubTest, UnregisterClosesTheQueueOfARegisteredClient) {
 // The send queue on its own: Put waits for room and gives up on a close.
 TEST(SendQueueTest, PutWaitsForRoomAndFailsOnceClosed) {
   asio::io_context io;
-  auto message = Middlewares::MakeMessage(Models::MacList{"office", {}, {}});
+  auto message = [] { return Middlewares::MakeMessage(Models::MacList{"office", {}, {}}); };
   SendQueue queue;
-  for (size_t i = 0; i < SendQueue::Capacity; ++i) ASSERT_TRUE(queue.Offer(message));
-  EXPECT_FALSE(queue.Offer(message)) << "full";
+  for (size_t i = 0; i < SendQueue::Capacity; ++i) ASSERT_TRUE(queue.Offer(message()));
+  EXPECT_FALSE(queue.Offer(message())) << "full";
 
   std::vector<std::string> events;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    events.push_back(co_await queue.Put(message) ? "put" : "put failed");
-    events.push_back(co_await queue.Put(message) ? "put" : "put failed");  // waits until the close
-    events.push_back(co_await queue.Put(message) ? "put" : "put failed");
+    events.push_back(co_await queue.Put(message()) ? "put" : "put failed");
+    events.push_back(co_await queue.Put(message()) ? "put" : "put failed");  // waits until the close
+    events.push_back(co_await queue.Put(message()) ? "put" : "put failed");
   }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     co_await asio::post(io, asio::use_awaitable);
@@ -307,7 +374,48 @@ TEST(SendQueueTest, PutWaitsForRoomAndFailsOnceClosed) {
   io.run();
   EXPECT_EQ(events, (std::vector<std::string>{"take", "put", "close", "put failed", "put failed"}));
   EXPECT_EQ(queue.Size(), SendQueue::Capacity);
-  EXPECT_FALSE(queue.Offer(message)) << "closed";
+  EXPECT_FALSE(queue.Offer(message())) << "closed";
+}
+
+// Offers while holding are set aside and follow what is put meanwhile.
+TEST(SendQueueTest, HeldOffersFollowPutsAndDuplicatesAreSkipped) {
+  asio::io_context io;
+  auto message = [](std::string name) { return Middlewares::MakeMessage(Models::MacList{std::move(name), {}, {}}); };
+  SendQueue queue;
+  auto change = message("change");
+  queue.Hold();
+  EXPECT_TRUE(queue.Offer(change));
+  EXPECT_TRUE(queue.Offer(change)) << "a duplicate counts as offered";
+  EXPECT_EQ(queue.Size(), 0u) << "held back";
+
+  std::vector<std::string> taken;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    // More stored lists than the queue holds: the puts wait for the taker.
+    for (int i = 0; i < 300; ++i) EXPECT_TRUE(co_await queue.Put(message("stored" + std::to_string(i))));
+    EXPECT_TRUE(queue.Offer(message("late")));  // still held: follows the first held one
+    EXPECT_TRUE(co_await queue.Release());
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (taken.size() < 302) {
+      SendQueue::Taken t = co_await queue.Take();
+      taken.push_back(t.message->Data.Name);
+    }
+  }, asio::detached);
+  io.run();
+  ASSERT_EQ(taken.size(), 302u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(taken[i], "stored" + std::to_string(i));
+  EXPECT_EQ(std::vector<std::string>(taken.begin() + 300, taken.end()), (std::vector<std::string>{"change", "late"}));
+  // Taken and sent: the same change may be offered again.
+  EXPECT_TRUE(queue.Offer(change));
+  EXPECT_EQ(queue.Size(), 1u);
+
+  // Held back past the capacity counts as full; a close drops what was held.
+  SendQueue holding;
+  holding.Hold();
+  for (size_t i = 0; i < SendQueue::Capacity; ++i) ASSERT_TRUE(holding.Offer(message(std::to_string(i))));
+  EXPECT_FALSE(holding.Offer(message("one more")));
+  holding.Close();
+  EXPECT_EQ(holding.Size(), 0u);
 }
 
 }  // namespace

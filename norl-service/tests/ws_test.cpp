@@ -309,7 +309,9 @@ class AccessPoint {
   bool Ok() const { return ok_; }
   const std::string& Address() const { return address_; }
 
-  void StartReading() {
+  // Reads every message; with `acknowledge`, answers each list with its name
+  // as an access point does.
+  void StartReading(bool acknowledge = false) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::ping) return;
       std::lock_guard lock(mutex_);
@@ -317,18 +319,29 @@ class AccessPoint {
     });
     asio::co_spawn(
         io_,
-        [this]() -> asio::awaitable<void> {
+        [this, acknowledge]() -> asio::awaitable<void> {
           for (;;) {
             beast::flat_buffer buffer;
             auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-            std::lock_guard lock(mutex_);
-            if (ec) {
-              ended_ = true;
-              endError_ = ec;
-              endReason_ = ws_.reason();
-              co_return;
+            std::string text = beast::buffers_to_string(buffer.data());
+            {
+              std::lock_guard lock(mutex_);
+              if (ec) {
+                ended_ = true;
+                endError_ = ec;
+                endReason_ = ws_.reason();
+                co_return;
+              }
+              messages_.push_back(text);
             }
-            messages_.push_back(beast::buffers_to_string(buffer.data()));
+            if (!acknowledge) continue;
+            boost::system::error_code parseError;
+            const auto value = boost::json::parse(text, parseError);
+            if (parseError || !value.is_object() || !value.as_object().contains("Name")) continue;
+            const std::string ack = boost::json::serialize(boost::json::object{{"Name", value.at("Name")}});
+            ws_.text(true);
+            auto [writeError, written] = co_await ws_.async_write(asio::buffer(ack), asio::as_tuple(asio::use_awaitable));
+            if (writeError) co_return;
           }
         },
         asio::detached);
@@ -669,21 +682,27 @@ TEST_F(WsTest, AccessPointThatStopsReadingIsDroppedWhileOthersReceive) {
   // Info level: every message would otherwise be a long debug line.
   ASSERT_NO_FATAL_FAILURE(Start("info"));
   auto slow = Connect("127.0.0.2", /*reading=*/false, /*receiveBuffer=*/4096);
-  auto fast = Connect("127.0.0.3");
+  auto fast = Connect("127.0.0.3", /*reading=*/false);
+  fast->StartReading(/*acknowledge=*/true);
   ASSERT_TRUE(WaitForDevices(2));
 
-  // Two large changes, re-sent on every sweep, fill the slow peer's socket
-  // buffers and then its send queue of 256.
-  for (const char* name : {"big-1", "big-2"}) {
-    boost::json::array addresses;
-    for (int i = 0; i < 1000; ++i) addresses.emplace_back("00:11:22:33:" + std::to_string(10000 + i));
-    boost::json::object list{{"Name", name}, {"BlackList", addresses}, {"WhiteList", boost::json::array()}};
-    ASSERT_EQ(Put(boost::json::serialize(list)), 200);
+  // More large changes than the slow peer's socket buffers (4 MiB at most
+  // on the service's side) and its send queue of 256 hold. Copies of one
+  // change never fill a queue (an unsent copy is not queued twice), and the
+  // fast peer acknowledges each change, so each goes out about once.
+  constexpr int changes = 400;
+  boost::json::array addresses;
+  for (int i = 0; i < 2000; ++i) addresses.emplace_back("00:11:22:33:" + std::to_string(10000 + i));
+  for (int n = 0; n < changes; ++n) {
+    boost::json::object list{
+        {"Name", "big-" + std::to_string(n)}, {"BlackList", addresses}, {"WhiteList", boost::json::array()}};
+    // Created, not replaced: a replace scans the collection for the name.
+    ASSERT_EQ(Http(service->Port(), http::verb::post, "/mac/", boost::json::serialize(list)).status, 200);
   }
   ASSERT_TRUE(WaitFor([&] { return Devices() == std::vector<std::string>{fast->Address()}; }, 60s))
       << "slow peer still registered";
-  const size_t received = fast->Count();
-  ASSERT_TRUE(WaitFor([&] { return fast->Count() > received + 10; })) << "fast peer stopped receiving";
+  ASSERT_TRUE(WaitFor([&] { return fast->Count() >= static_cast<size_t>(changes); }, 60s))
+      << "fast peer stopped receiving";
   EXPECT_FALSE(fast->Ended());
 
   // The dropped peer still gets what was queued for it, then an empty close frame.
@@ -824,10 +843,7 @@ class ConnectionTimingTest : public ::testing::Test {
     hubThread.join();
     hub.reset();
   }
-  size_t Registered() {
-    std::lock_guard lock(hub->Mutex);
-    return hub->Clients.size();
-  }
+  size_t Registered() { return hub->ClientCount(); }
 
   asio::io_context hubIo;
   std::thread hubThread;
@@ -879,7 +895,7 @@ TEST_F(StoreFailureTest, StoredListsCannotBeReadAndTheConnectionStays) {
   ASSERT_TRUE(WaitFor([&] { return !Logged().empty(); }));
   const auto logged = Logged();
   const std::string prefix = "error|Error while get lists from maaDao";
-  ASSERT_EQ(logged.size(), 1u);
+  // One line per attempt; the read is tried again after a second.
   EXPECT_EQ(logged[0].rfind(prefix, 0), 0u) << logged[0];
   ASSERT_GT(logged[0].size(), prefix.size()) << "the store's error text follows";
   EXPECT_NE(logged[0][prefix.size()], ' ') << "with no separator";
