@@ -124,7 +124,7 @@ bool SendQueue::Offer(SharedMessage message) {
     if (closed_) return false;
     if (pending(message)) return true;
     if (holding_) {
-      if (held_.size() >= Capacity) return false;
+      if (held_.size() >= HeldCapacity) return false;
       held_.push_back(std::move(message));
       return true;
     }

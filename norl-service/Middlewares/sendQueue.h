@@ -43,6 +43,10 @@ std::ostream& operator<<(std::ostream& os, const OutgoingMessage& message);
 class SendQueue {
  public:
   static constexpr std::size_t Capacity = 256;
+  // Messages set aside while holding. They are shared messages, one pointer
+  // each, and at most one per queued change; more than this counts as a
+  // full queue.
+  static constexpr std::size_t HeldCapacity = 16384;
 
   SendQueue() = default;
   SendQueue(const SendQueue&) = delete;
@@ -52,7 +56,7 @@ class SendQueue {
   // message that still waits here unsent is not added a second time (and
   // counts as offered), so a client behind a backlog is not handed the same
   // change by every sweep. While holding, the message is set aside instead
-  // (at most Capacity of them; more count as a full queue).
+  // (at most HeldCapacity of them; more count as a full queue).
   bool Offer(SharedMessage message);
   // Adds a message, waiting while the queue is full; false once the queue is
   // closed, also when it is closed while waiting. Not affected by holding.

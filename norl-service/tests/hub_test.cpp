@@ -412,7 +412,7 @@ TEST(SendQueueTest, HeldOffersFollowPutsAndDuplicatesAreSkipped) {
   // Held back past the capacity counts as full; a close drops what was held.
   SendQueue holding;
   holding.Hold();
-  for (size_t i = 0; i < SendQueue::Capacity; ++i) ASSERT_TRUE(holding.Offer(message(std::to_string(i))));
+  for (size_t i = 0; i < SendQueue::HeldCapacity; ++i) ASSERT_TRUE(holding.Offer(message(std::to_string(i))));
   EXPECT_FALSE(holding.Offer(message("one more")));
   holding.Close();
   EXPECT_EQ(holding.Size(), 0u);

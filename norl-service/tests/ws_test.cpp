@@ -686,22 +686,24 @@ TEST_F(WsTest, AccessPointThatStopsReadingIsDroppedWhileOthersReceive) {
   fast->StartReading(/*acknowledge=*/true);
   ASSERT_TRUE(WaitForDevices(2));
 
-  // More large changes than the slow peer's socket buffers (4 MiB at most
-  // on the service's side) and its send queue of 256 hold. Copies of one
-  // change never fill a queue (an unsent copy is not queued twice), and the
-  // fast peer acknowledges each change, so each goes out about once.
-  constexpr int changes = 400;
-  boost::json::array addresses;
-  for (int i = 0; i < 2000; ++i) addresses.emplace_back("00:11:22:33:" + std::to_string(10000 + i));
-  for (int n = 0; n < changes; ++n) {
-    boost::json::object list{
-        {"Name", "big-" + std::to_string(n)}, {"BlackList", addresses}, {"WhiteList", boost::json::array()}};
-    // Created, not replaced: a replace scans the collection for the name.
-    ASSERT_EQ(Http(service->Port(), http::verb::post, "/mac/", boost::json::serialize(list)).status, 200);
-  }
+  // A few changes of about 1 MB fill the slow peer's socket buffers (4 MiB at
+  // most on the service's side); then more small ones than its send queue of
+  // 256 holds. Copies of one change never fill a queue (an unsent copy is not
+  // queued twice), and the fast peer acknowledges each change, so each goes
+  // out about once.
+  auto post = [&](const std::string& name, int addressCount) {
+    boost::json::array addresses;
+    for (int i = 0; i < addressCount; ++i) addresses.emplace_back("00:11:22:" + std::to_string(100000 + i));
+    boost::json::object list{{"Name", name}, {"BlackList", addresses}, {"WhiteList", boost::json::array()}};
+    return Http(service->Port(), http::verb::post, "/mac/", boost::json::serialize(list)).status;
+  };
+  for (int n = 0; n < 6; ++n) ASSERT_EQ(post("big-" + std::to_string(n), 50000), 200);
+  constexpr int small = 300;
+  for (int n = 0; n < small; ++n) ASSERT_EQ(post("small-" + std::to_string(n), 1), 200);
+  const size_t changes = 6 + small;
   ASSERT_TRUE(WaitFor([&] { return Devices() == std::vector<std::string>{fast->Address()}; }, 60s))
       << "slow peer still registered";
-  ASSERT_TRUE(WaitFor([&] { return fast->Count() >= static_cast<size_t>(changes); }, 60s))
+  ASSERT_TRUE(WaitFor([&] { return fast->Count() >= changes; }, 60s))
       << "fast peer stopped receiving";
   EXPECT_FALSE(fast->Ended());
 
