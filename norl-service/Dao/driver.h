@@ -97,10 +97,14 @@ inline errors::Error FromBson(const bson_error_t& error) { return errors::Error:
 //  - hands what is left to the server as maxTimeMS, so that the server ends
 //    the command when the limit passes.
 // Client-side waits inside one call (server selection, connecting, reading
-// the reply) are bounded by the connection string's serverSelectionTimeoutMS,
-// connectTimeoutMS and socketTimeoutMS; a call begun inside the limit whose
-// server stops answering can run over by at most those. A call that has
-// started is never abandoned, so its pooled client always goes back.
+// the reply) are bounded by serverSelectionTimeoutMS, connectTimeoutMS and
+// socketTimeoutMS, which Connect derives from the same limit: a call whose
+// server stops answering fails once its socket time-out (the limit) has
+// passed since it sent its command, so the next step of the operation finds
+// the limit used up and fails without a round trip. Only a round trip begun
+// just before the limit passed (a later batch of a long cursor read) can run
+// over it, by at most socketTimeoutMS. A call that has started is never
+// abandoned, so its pooled client always goes back.
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds limit) : end_(std::chrono::steady_clock::now() + limit) {}

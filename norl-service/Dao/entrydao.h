@@ -120,7 +120,8 @@ boost::asio::awaitable<R> RunOnLane(LaneHandle lane, F f) {
     gate->Leave();
     co_return f();
   };
-  co_return co_await boost::asio::co_spawn(lane.executor, std::move(call), boost::asio::use_awaitable);
+  auto run = boost::asio::co_spawn(lane.executor, std::move(call), boost::asio::use_awaitable);
+  co_return co_await std::move(run);
 }
 
 }  // namespace detail

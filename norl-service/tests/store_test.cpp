@@ -710,6 +710,46 @@ TEST_F(StoreTest, ApiCallsCompleteWhileTheDumpLaneIsFull) {
   ioThread.join();
 }
 
+TEST(DriverTimeouts, DerivedFromTheTimeLimit) {
+  // What the driver's client is configured with after Connect; no server is
+  // needed to make the client.
+  struct Options {
+    std::int32_t socket, selection, connect;
+    bool retryReads, retryWrites;
+    bool operator==(const Options&) const = default;
+  };
+  struct Case {
+    const char* name;
+    const char* query;
+    Options want;
+  };
+  const Case cases[] = {
+      {"none set", "", {30000, 30000, 10000, false, false}},
+      {"tighter ones kept", "socketTimeoutMS=5000&serverSelectionTimeoutMS=700&connectTimeoutMS=300",
+       {5000, 700, 300, false, false}},
+      {"no time-out becomes the limit", "socketTimeoutMS=0&serverSelectionTimeoutMS=0&connectTimeoutMS=0",
+       {30000, 30000, 30000, false, false}},
+      {"longer ones become the limit", "socketTimeoutMS=300000&serverSelectionTimeoutMS=60000&connectTimeoutMS=40000",
+       {30000, 30000, 30000, false, false}},
+      {"connect time-out up to the limit kept", "connectTimeoutMS=20000", {30000, 30000, 20000, false, false}},
+      {"retries as the connection string says", "retryReads=true&retryWrites=false", {30000, 30000, 10000, true, false}},
+  };
+  for (const auto& c : cases) {
+    auto [db, err] = Dao::SettingsDao{std::string("mongodb://127.0.0.1:1/?") + c.query, "norl"}.Connect();
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    Dao::driver::PooledClient client(db.State()->pool.get());
+    const mongoc_uri_t* uri = mongoc_client_get_uri(client.get());
+    const Options got{mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, -1),
+                      mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, -1),
+                      mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, -1),
+                      mongoc_uri_get_option_as_bool(uri, MONGOC_URI_RETRYREADS, true),
+                      mongoc_uri_get_option_as_bool(uri, MONGOC_URI_RETRYWRITES, true)};
+    EXPECT_TRUE(got == c.want) << c.name << ": socket " << got.socket << ", selection " << got.selection
+                               << ", connect " << got.connect << ", retryReads " << got.retryReads
+                               << ", retryWrites " << got.retryWrites;
+  }
+}
+
 TEST_F(WithLogCapture, RefusedConnectionStrings) {
   struct Case {
     const char* url;
