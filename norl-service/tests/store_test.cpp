@@ -459,15 +459,21 @@ void ExpectEveryCallFailsInTime(const Dao::MacDao& dao, const char* when) {
   }
 }
 
+// Repeats `call` until it succeeds, for at most kGenerous; its last error.
+errors::Error SucceedsInTime(const std::function<errors::Error()>& call) {
+  const auto until = std::chrono::steady_clock::now() + kGenerous;
+  errors::Error err = call();
+  while (err && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    err = call();
+  }
+  return err;
+}
+
 // Waits for every store call to succeed again, each within kGenerous.
 void ExpectEveryCallRecovers(const Dao::MacDao& dao, const char* when) {
   for (const auto& c : StoreCalls()) {
-    const auto until = std::chrono::steady_clock::now() + kGenerous;
-    errors::Error err = c.run(dao);
-    while (err && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      err = c.run(dao);
-    }
+    auto err = SucceedsInTime([&] { return c.run(dao); });
     EXPECT_FALSE(err) << when << ", " << c.name << ": " << err.Text();
   }
 }
@@ -480,21 +486,16 @@ class HungDatabaseTest : public WithLogCapture {
     if (!url) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; start a test database with scripts/testdb.sh start";
     WithLogCapture::SetUp();
     relay_ = std::make_unique<testsupport::TcpRelay>(PortOf(url));
-    dao_ = Connect(kShortLimit);
-    ASSERT_FALSE(dao_.CreateNewMacList({"kept", {}, {}}));
+    const std::string relayed = "mongodb://127.0.0.1:" + std::to_string(relay_->Port()) + "/";
+    auto [db, err] = Dao::detail::Connect({relayed, TestDatabaseName()}, kShortLimit);
+    ASSERT_FALSE(err) << err.Text();
+    dao_ = Dao::MacDao(db);
+    // The limit is short: on a busy machine a first call may run out of it.
+    ASSERT_FALSE(SucceedsInTime([this] { return dao_.CreateNewMacList({"kept", {}, {}}); }));
   }
   void TearDown() override {
-    if (relay_) relay_->Resume();
-    DropDatabase(dao_.Database);
+    if (const char* url = TestDatabaseUrl()) DropDatabase(Dao::SettingsDao{url, TestDatabaseName()}.Connect().first);
     WithLogCapture::TearDown();
-  }
-
-  Dao::MacDao Connect(std::chrono::milliseconds limit) {
-    const std::string url = "mongodb://127.0.0.1:" + std::to_string(relay_->Port()) + "/";
-    auto [db, err] = Dao::detail::Connect({url, TestDatabaseName()}, limit);
-    EXPECT_FALSE(err) << err.Text();
-    EXPECT_FALSE(db.Ping()) << "test database does not answer through the relay";
-    return Dao::MacDao(db);
   }
 
   std::unique_ptr<testsupport::TcpRelay> relay_;
@@ -574,7 +575,7 @@ TEST_F(WithLogCapture, StoreRecoversWhenTheDatabaseIsKilledAndRestarted) {
   ASSERT_FALSE(err) << err.Text();
   const Dao::MacDao dao(db);
   ExpectEveryCallRecovers(dao, "started");
-  ASSERT_FALSE(dao.CreateNewMacList({"kept", List{"a"}, {}}));
+  ASSERT_FALSE(SucceedsInTime([&dao] { return dao.CreateNewMacList({"kept", List{"a"}, {}}); }));
 
   server.Stop();
   ExpectEveryCallFailsInTime(dao, "killed");
@@ -588,9 +589,19 @@ TEST_F(WithLogCapture, StoreRecoversWhenTheDatabaseIsKilledAndRestarted) {
 // The store's lanes.
 
 // A store call that blocks until released, counting its starts.
+// Destroying it releases the calls still held.
 struct Gate {
+  ~Gate() {
+    if (!isReleased) Release();
+  }
+  void Release() {
+    isReleased = true;
+    release.set_value();
+  }
+
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  bool isReleased = false;
   std::atomic<int> started = 0;
 
   std::function<errors::Error()> Call() {
@@ -600,6 +611,19 @@ struct Gate {
       return errors::Error();
     };
   }
+};
+
+// An io_context on a thread of its own; going away, it waits for the
+// coroutines spawned on it to end.
+struct IoThread {
+  IoThread() : thread([this] { io.run(); }) {}
+  ~IoThread() {
+    work.reset();
+    thread.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::thread thread;
 };
 
 // Waits, within kGenerous, for `done` to hold.
@@ -624,9 +648,8 @@ TEST_F(StoreTest, FullLaneRefusesAtOnce) {
       {"dump", Dao::Lane::Dump, Dao::kDumpLaneThreads, Dao::kDumpLaneMaxWaiting},
   };
   for (const auto& c : cases) {
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    std::thread ioThread([&io] { io.run(); });
+    IoThread ioThread;
+    auto& io = ioThread.io;
     Gate gate;
     std::atomic<int> ok = 0, busy = 0;
     auto offer = [&](std::function<errors::Error()> call) {
@@ -646,13 +669,11 @@ TEST_F(StoreTest, FullLaneRefusesAtOnce) {
     EXPECT_TRUE(Eventually([&] { return busy == 1; })) << c.name << ": one more is refused without waiting";
     EXPECT_EQ(ok, 0) << c.name;
 
-    gate.release.set_value();
+    gate.Release();
     EXPECT_TRUE(Eventually([&] { return ok == int(c.threads + c.maxWaiting); })) << c.name;
     offer([dao = dao_] { return dao.CreateNewMacList({"after", {}, {}}); });
     EXPECT_TRUE(Eventually([&] { return ok == int(c.threads + c.maxWaiting) + 1; })) << c.name << ": room again";
     EXPECT_EQ(busy, 1) << c.name;
-    work.reset();
-    ioThread.join();
   }
 }
 
@@ -667,9 +688,8 @@ TEST_F(StoreTest, ApiCallsCompleteWhileTheDumpLaneIsFull) {
   const Dao::MacDao slow(relayed);
   relay.Hang();
 
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread ioThread([&io] { io.run(); });
+  IoThread ioThread;
+  auto& io = ioThread.io;
   constexpr size_t kDumps = Dao::kDumpLaneThreads + Dao::kDumpLaneMaxWaiting;
   std::atomic<int> dumpsStarted = 0, dumpsOk = 0, dumpsFailed = 0, dumpsBusy = 0, apiOk = 0;
   for (size_t i = 0; i <= kDumps; ++i) {
@@ -706,8 +726,6 @@ TEST_F(StoreTest, ApiCallsCompleteWhileTheDumpLaneIsFull) {
   relay.Resume();
   EXPECT_TRUE(Eventually([&] { return dumpsOk == int(kDumps); })) << "the dumps complete once it answers";
   EXPECT_EQ(dumpsFailed, 0);
-  work.reset();
-  ioThread.join();
 }
 
 TEST(DriverTimeouts, DerivedFromTheTimeLimit) {
