@@ -138,7 +138,7 @@ std::pair<Models::MacListTable, errors::Error> FindAllMacListWithLimit(const Dao
 struct StoreLane {
   StoreLane(std::size_t threads, std::size_t maxWaiting)
       : executor(std::make_unique<boost::asio::thread_pool>(threads)),
-        gate(std::make_shared<LaneGate>(maxWaiting)) {}
+        gate(std::make_shared<LaneGate>(threads + maxWaiting)) {}
 
   std::unique_ptr<boost::asio::thread_pool> executor;
   std::shared_ptr<LaneGate> gate;

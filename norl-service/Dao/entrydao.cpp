@@ -184,7 +184,7 @@ detail::LaneHandle Database::LaneOf(Lane lane) const {
   // A handle that was never connected still runs calls, which then fail
   // with "no database connection" instead of crashing the caller.
   static boost::asio::thread_pool unconnected(1);
-  static const auto gate = std::make_shared<detail::LaneGate>(kApiLaneMaxWaiting);
+  static const auto gate = std::make_shared<detail::LaneGate>(1 + kApiLaneMaxWaiting);
   return {unconnected.get_executor(), gate};
 }
 

@@ -28,8 +28,8 @@ inline constexpr std::chrono::seconds kStoreTimeLimit{30};
 // behind access-point dumps:
 //   Api   up to 6 threads (fewer when maxPoolSize is small), 64 waiting calls
 //   Dump  up to 2 threads, 16 waiting calls
-// A call offered to a lane that already has that many waiting is refused at
-// once with StoreBusyText.
+// A call offered to a lane that already holds as many calls as it has
+// threads and waiting places is refused at once with StoreBusyText.
 enum class Lane { Api, Dump };
 inline constexpr std::size_t kApiLaneThreads = 6;
 inline constexpr std::size_t kApiLaneMaxWaiting = 64;
@@ -44,25 +44,25 @@ namespace detail {
 
 struct DatabaseState;  // client pool, database name, lanes, time limit
 
-// Admission to a lane: counts the calls waiting for one of its threads.
-// Thread-safe.
+// Admission to a lane: counts the calls in it, running or waiting for a
+// thread, up to the lane's threads plus its waiting calls. Thread-safe.
 class LaneGate {
  public:
-  explicit LaneGate(std::size_t maxWaiting) : maxWaiting_(maxWaiting) {}
-  // Counts one more waiting call; false, counting nothing, when full.
+  explicit LaneGate(std::size_t capacity) : capacity_(capacity) {}
+  // Counts one more call; false, counting nothing, when full.
   bool TryEnter() {
-    auto waiting = waiting_.load();
+    auto calls = calls_.load();
     do {
-      if (waiting >= maxWaiting_) return false;
-    } while (!waiting_.compare_exchange_weak(waiting, waiting + 1));
+      if (calls >= capacity_) return false;
+    } while (!calls_.compare_exchange_weak(calls, calls + 1));
     return true;
   }
-  // The call has left the queue for a thread.
-  void Leave() { waiting_.fetch_sub(1); }
+  // A counted call has ended.
+  void Leave() { calls_.fetch_sub(1); }
 
  private:
-  const std::size_t maxWaiting_;
-  std::atomic<std::size_t> waiting_{0};
+  const std::size_t capacity_;
+  std::atomic<std::size_t> calls_{0};
 };
 
 // Where a lane's calls run and the gate in front of it.
@@ -117,7 +117,10 @@ template <typename R, typename F>
 boost::asio::awaitable<R> RunOnLane(LaneHandle lane, F f) {
   if (!lane.gate->TryEnter()) co_return StoreResult<R>::Failed(errors::Error::New(StoreBusyText));
   auto call = [f = std::move(f), gate = lane.gate]() mutable -> boost::asio::awaitable<R> {
-    gate->Leave();
+    struct Leaving {
+      LaneGate& gate;
+      ~Leaving() { gate.Leave(); }
+    } leaving{*gate};
     co_return f();
   };
   auto run = boost::asio::co_spawn(lane.executor, std::move(call), boost::asio::use_awaitable);

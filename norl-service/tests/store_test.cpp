@@ -661,12 +661,12 @@ TEST_F(StoreTest, FullLaneRefusesAtOnce) {
           },
           boost::asio::detached);
     };
-    // Every thread of the lane busy, then as many waiting as it takes.
-    for (size_t i = 0; i < c.threads; ++i) offer(gate.Call());
-    ASSERT_TRUE(Eventually([&] { return gate.started == int(c.threads); })) << c.name;
-    for (size_t i = 0; i < c.maxWaiting; ++i) offer(gate.Call());
+    // Calls that hold every thread of the lane and every waiting place, in
+    // whatever order the threads take them; then one more.
+    for (size_t i = 0; i < c.threads + c.maxWaiting; ++i) offer(gate.Call());
     offer(gate.Call());
     EXPECT_TRUE(Eventually([&] { return busy == 1; })) << c.name << ": one more is refused without waiting";
+    EXPECT_TRUE(Eventually([&] { return gate.started == int(c.threads); })) << c.name;
     EXPECT_EQ(ok, 0) << c.name;
 
     gate.Release();
@@ -704,11 +704,9 @@ TEST_F(StoreTest, ApiCallsCompleteWhileTheDumpLaneIsFull) {
           ++(Dao::IsStoreBusy(err) ? dumpsBusy : err ? dumpsFailed : dumpsOk);
         },
         boost::asio::detached);
-    if (i + 1 == Dao::kDumpLaneThreads) {
-      ASSERT_TRUE(Eventually([&] { return dumpsStarted == int(Dao::kDumpLaneThreads); }));
-    }
   }
   EXPECT_TRUE(Eventually([&] { return dumpsBusy == 1; })) << "the dump lane is full";
+  EXPECT_TRUE(Eventually([&] { return dumpsStarted == int(Dao::kDumpLaneThreads); }));
 
   constexpr int kApiCalls = 20;
   for (int i = 0; i < kApiCalls; ++i) {
