@@ -97,10 +97,14 @@ inline errors::Error FromBson(const bson_error_t& error) { return errors::Error:
 //  - hands what is left to the server as maxTimeMS, so that the server ends
 //    the command when the limit passes.
 // Client-side waits inside one call (server selection, connecting, reading
-// the reply) are bounded by the connection string's serverSelectionTimeoutMS,
-// connectTimeoutMS and socketTimeoutMS; a call begun inside the limit whose
-// server stops answering can run over by at most those. A call that has
-// started is never abandoned, so its pooled client always goes back.
+// the reply) are bounded by serverSelectionTimeoutMS, connectTimeoutMS and
+// socketTimeoutMS, which Connect derives from the same limit: a call whose
+// server stops answering fails once its socket time-out (the limit) has
+// passed since it sent its command, so the next step of the operation finds
+// the limit used up and fails without a round trip. Only a round trip begun
+// just before the limit passed (a later batch of a long cursor read) can run
+// over it, by at most socketTimeoutMS. A call that has started is never
+// abandoned, so its pooled client always goes back.
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds limit) : end_(std::chrono::steady_clock::now() + limit) {}
@@ -130,18 +134,32 @@ std::pair<Models::MacListTable, errors::Error> FindAllMacListWithLimit(const Dao
                                                                        std::int64_t limit, std::int64_t offset,
                                                                        std::chrono::milliseconds timeLimit);
 
-// What a Database handle shares: the client pool and the executor that runs
-// blocking store calls. The executor has no more threads than the pool has
-// clients, so a store thread never waits for a client.
+// One lane of the store: its threads and the gate in front of them.
+struct StoreLane {
+  StoreLane(std::size_t threads, std::size_t maxWaiting)
+      : executor(std::make_unique<boost::asio::thread_pool>(threads)),
+        gate(std::make_shared<LaneGate>(threads + maxWaiting)) {}
+
+  std::unique_ptr<boost::asio::thread_pool> executor;
+  std::shared_ptr<LaneGate> gate;
+};
+
+// What a Database handle shares: the client pool, the store's lanes and the
+// time limit of its calls. The lanes together have no more threads than the
+// pool has clients (unless maxPoolSize is 1), so a store thread does not
+// wait for a client.
 struct DatabaseState {
-  DatabaseState(driver::ClientPool pool, std::string name, std::size_t threads);
+  DatabaseState(driver::ClientPool pool, std::string name, std::size_t apiThreads, std::size_t dumpThreads,
+                std::chrono::milliseconds timeLimit);
   ~DatabaseState();
   DatabaseState(const DatabaseState&) = delete;
   DatabaseState& operator=(const DatabaseState&) = delete;
 
   driver::ClientPool pool;
   std::string name;
-  std::unique_ptr<boost::asio::thread_pool> executor;  // stopped and joined before the pool goes
+  std::chrono::milliseconds timeLimit;
+  StoreLane api;   // stopped and joined before the pool goes
+  StoreLane dump;  // likewise
 };
 
 }  // namespace Dao::detail

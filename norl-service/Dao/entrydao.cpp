@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -12,11 +13,12 @@
 namespace Dao {
 namespace {
 
-// Threads of the store executor. Each blocking call holds one of them and
-// one pooled client; the pool may lend more clients (maxPoolSize, 100 unless
-// the connection string says otherwise) than there are threads, never fewer.
-constexpr std::int32_t kMaxStoreThreads = 8;
+// Threads of the store's lanes. Each blocking call holds one of them and one
+// pooled client; the pool may lend more clients (maxPoolSize, 100 unless the
+// connection string says otherwise) than there are threads.
 constexpr std::int32_t kDriverDefaultPoolSize = 100;
+// The driver's own connect time-out when the connection string sets none.
+constexpr std::int32_t kDriverDefaultConnectTimeoutMs = 10000;
 
 // Passwords of the connection strings given to Connect, as written and
 // percent-decoded. The driver quotes a password in some of its errors (one
@@ -122,20 +124,34 @@ errors::Error TimeoutError() { return errors::Error::New("operation exceeded its
 
 }  // namespace driver
 
+const char* const StoreBusyText = "store is busy";
+
+bool IsStoreBusy(const errors::Error& err) { return err && err.Text() == StoreBusyText; }
+
 namespace detail {
 
-DatabaseState::DatabaseState(driver::ClientPool p, std::string n, std::size_t threads)
-    : pool(std::move(p)), name(std::move(n)), executor(std::make_unique<boost::asio::thread_pool>(threads)) {}
+DatabaseState::DatabaseState(driver::ClientPool p, std::string n, std::size_t apiThreads, std::size_t dumpThreads,
+                             std::chrono::milliseconds limit)
+    : pool(std::move(p)),
+      name(std::move(n)),
+      timeLimit(limit),
+      api(apiThreads, kApiLaneMaxWaiting),
+      dump(dumpThreads, kDumpLaneMaxWaiting) {}
 
 DatabaseState::~DatabaseState() {
-  if (executor->get_executor().running_in_this_thread()) {
+  if (api.executor->get_executor().running_in_this_thread() ||
+      dump.executor->get_executor().running_in_this_thread()) {
     // The last handle went away on a store thread, which cannot join itself:
-    // stop the executor and let its threads go with the process.
-    executor->stop();
-    (void)executor.release();
+    // stop the lanes and let their threads go with the process.
+    for (auto* lane : {&api, &dump}) {
+      lane->executor->stop();
+      (void)lane->executor.release();
+    }
     return;
   }
-  executor->join();  // waits for calls in flight, which still hold clients
+  // Waits for calls in flight, which still hold clients.
+  api.executor->join();
+  dump.executor->join();
 }
 
 }  // namespace detail
@@ -144,6 +160,8 @@ const std::string& Database::Name() const {
   static const std::string kNone;
   return state_ ? state_->name : kNone;
 }
+
+std::chrono::milliseconds Database::TimeLimit() const { return state_ ? state_->timeLimit : kStoreTimeLimit; }
 
 errors::Error Database::Ping() const {
   if (!state_) return errors::Error::New("no database connection");
@@ -158,17 +176,55 @@ errors::Error Database::Ping() const {
   return {};
 }
 
-boost::asio::any_io_executor Database::StoreExecutor() const {
-  if (state_) return state_->executor->get_executor();
+detail::LaneHandle Database::LaneOf(Lane lane) const {
+  if (state_) {
+    auto& chosen = lane == Lane::Dump ? state_->dump : state_->api;
+    return {chosen.executor->get_executor(), chosen.gate};
+  }
   // A handle that was never connected still runs calls, which then fail
   // with "no database connection" instead of crashing the caller.
   static boost::asio::thread_pool unconnected(1);
-  return unconnected.get_executor();
+  static const auto gate = std::make_shared<detail::LaneGate>(1 + kApiLaneMaxWaiting);
+  return {unconnected.get_executor(), gate};
 }
 
-std::pair<Dao::Database, errors::Error> SettingsDao::Connect() const {
+namespace {
+
+// Bounds the driver's waits by the store's time limit: a time-out the
+// connection string leaves unset, sets to 0 (no time-out) or sets above the
+// limit becomes the limit (connectTimeoutMS: the driver's own 10 s when that
+// is shorter); a tighter one is kept. A driver retry would start its waits
+// afresh, so retries are off unless the connection string turns them on.
+void BoundTimeouts(mongoc_uri_t* uri, std::chrono::milliseconds timeLimit) {
+  const auto limitMs = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(timeLimit.count(), 1, std::numeric_limits<std::int32_t>::max()));
+  const struct {
+    const char* key;
+    std::int32_t unset;
+  } timeouts[] = {
+      {MONGOC_URI_SOCKETTIMEOUTMS, limitMs},
+      {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, limitMs},
+      {MONGOC_URI_CONNECTTIMEOUTMS, std::min(kDriverDefaultConnectTimeoutMs, limitMs)},
+  };
+  for (const auto& t : timeouts) {
+    const std::int32_t set = mongoc_uri_get_option_as_int32(uri, t.key, 0);
+    if (!mongoc_uri_has_option(uri, t.key))
+      mongoc_uri_set_option_as_int32(uri, t.key, t.unset);
+    else if (set <= 0 || set > limitMs)
+      mongoc_uri_set_option_as_int32(uri, t.key, limitMs);
+  }
+  for (const char* key : {MONGOC_URI_RETRYREADS, MONGOC_URI_RETRYWRITES})
+    if (!mongoc_uri_has_option(uri, key)) mongoc_uri_set_option_as_bool(uri, key, false);
+}
+
+}  // namespace
+
+std::pair<Dao::Database, errors::Error> SettingsDao::Connect() const { return detail::Connect(*this, kStoreTimeLimit); }
+
+std::pair<Dao::Database, errors::Error> detail::Connect(const SettingsDao& settings,
+                                                        std::chrono::milliseconds timeLimit) {
   driver::InitOnce();
-  RememberSecret(Server);
+  RememberSecret(settings.Server);
   auto fail = [](const bson_error_t& error) {
     auto err = driver::FromBson(error);
     logcore::Error().With("err", err).Msg("Problems with connecting to Mongo");
@@ -176,18 +232,23 @@ std::pair<Dao::Database, errors::Error> SettingsDao::Connect() const {
   };
 
   bson_error_t error;
-  driver::Uri uri(mongoc_uri_new_with_error(Server.c_str(), &error));
+  driver::Uri uri(mongoc_uri_new_with_error(settings.Server.c_str(), &error));
   if (!uri) return fail(error);
-  // Only the connection string configures the client; creating the pool
-  // does not wait for a server.
+  BoundTimeouts(uri.get(), timeLimit);
+  // Creating the pool does not wait for a server.
   driver::ClientPool pool(mongoc_client_pool_new_with_error(uri.get(), &error));
   if (!pool) return fail(error);
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
 
-  const std::int32_t poolSize =
-      mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, kDriverDefaultPoolSize);
-  const auto threads = static_cast<std::size_t>(std::clamp(poolSize, std::int32_t{1}, kMaxStoreThreads));
-  return {Dao::Database(std::make_shared<detail::DatabaseState>(std::move(pool), Database, threads)), {}};
+  // The lanes share the pool's clients: the dump lane keeps its threads
+  // small, the API lane has the rest, and both at least one.
+  const auto poolSize = static_cast<std::size_t>(
+      std::max(mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, kDriverDefaultPoolSize), 1));
+  const std::size_t dumpThreads = poolSize >= 4 ? kDumpLaneThreads : 1;
+  const std::size_t apiThreads = std::clamp<std::size_t>(poolSize - std::min(poolSize, dumpThreads), 1, kApiLaneThreads);
+  return {Dao::Database(std::make_shared<detail::DatabaseState>(std::move(pool), settings.Database, apiThreads,
+                                                                dumpThreads, timeLimit)),
+          {}};
 }
 
 }  // namespace Dao

@@ -7,7 +7,6 @@ namespace Dao {
 namespace {
 
 constexpr const char* kCollection = "norl_collection";
-constexpr std::chrono::seconds kTimeLimit{30};
 
 errors::Error NotConnected() { return errors::Error::New("no database connection"); }
 
@@ -53,6 +52,13 @@ errors::Error ReadLists(mongoc_cursor_t* cursor, const driver::Deadline* deadlin
   });
 }
 
+// Hands what is left of the deadline to the server as maxTimeMS; false,
+// appending nothing, once the limit has passed.
+bool AppendMaxTime(bson_t* opts, const driver::Deadline& deadline) {
+  const auto remaining = deadline.RemainingMs();
+  return remaining && BSON_APPEND_INT64(opts, "maxTimeMS", *remaining);
+}
+
 bool AppendNameFilter(bson_t* filter, const std::string& name) {
   return bson_append_utf8(filter, "name", -1, name.data(), static_cast<int>(name.size()));
 }
@@ -67,7 +73,7 @@ bool IsNoDocuments(const errors::Error& err) { return err && err.Text() == NoDoc
 
 errors::Error MacDao::CreateNewMacList(const Models::MacList& list) const {
   if (!Database.Valid()) return NotConnected();
-  const driver::Deadline deadline(kTimeLimit);
+  const driver::Deadline deadline(Database.TimeLimit());
   CollectionLease collection(Database);
 
   driver::Bson doc;
@@ -75,10 +81,8 @@ errors::Error MacDao::CreateNewMacList(const Models::MacList& list) const {
   bson_oid_init(&id, nullptr);
   if (!BSON_APPEND_OID(doc.get(), "_id", &id) || !driver::AppendMacList(doc.get(), list)) return TooLarge();
 
-  const auto remaining = deadline.RemainingMs();
-  if (!remaining) return driver::TimeoutError();
   driver::Bson opts;
-  BSON_APPEND_INT64(opts.get(), "maxTimeMS", *remaining);
+  if (!AppendMaxTime(opts.get(), deadline)) return driver::TimeoutError();
   bson_error_t error;
   if (!mongoc_collection_insert_one(collection.get(), doc.get(), opts.get(), nullptr, &error))
     return driver::FromBson(error);
@@ -87,17 +91,16 @@ errors::Error MacDao::CreateNewMacList(const Models::MacList& list) const {
 
 std::pair<std::vector<Models::MacList>, errors::Error> MacDao::FindAllMacList() const {
   if (!Database.Valid()) return {{}, NotConnected()};
-  const driver::Deadline deadline(kTimeLimit);
+  const driver::Deadline deadline(Database.TimeLimit());
   CollectionLease collection(Database);
 
   std::vector<Models::MacList> lists;
   errors::Error err;
-  if (const auto remaining = deadline.RemainingMs(); !remaining) {
+  driver::Bson filter;
+  driver::Bson opts;
+  if (!AppendMaxTime(opts.get(), deadline)) {
     err = driver::TimeoutError();
   } else {
-    driver::Bson filter;
-    driver::Bson opts;
-    BSON_APPEND_INT64(opts.get(), "maxTimeMS", *remaining);
     driver::Cursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
     err = ReadLists(cursor.get(), &deadline, lists);
   }
@@ -110,7 +113,7 @@ std::pair<std::vector<Models::MacList>, errors::Error> MacDao::FindAllMacList() 
 
 std::pair<Models::MacListTable, errors::Error> MacDao::FindAllMacListWithLimit(std::int64_t limit,
                                                                                std::int64_t offset) const {
-  return detail::FindAllMacListWithLimit(Database, limit, offset, kTimeLimit);
+  return detail::FindAllMacListWithLimit(Database, limit, offset, Database.TimeLimit());
 }
 
 namespace detail {
@@ -127,15 +130,14 @@ std::pair<Models::MacListTable, errors::Error> FindAllMacListWithLimit(const Dao
 
   // Find and read the page. The driver sends the find with the first cursor
   // step, so a failing find and a failing read both surface while reading.
-  if (const auto remaining = deadline.RemainingMs(); !remaining) {
+  driver::Bson findOpts;
+  BSON_APPEND_INT64(findOpts.get(), "skip", offset);
+  BSON_APPEND_INT64(findOpts.get(), "limit", limit);
+  if (!AppendMaxTime(findOpts.get(), deadline)) {
     err = driver::TimeoutError();
   } else {
     driver::Bson filter;
-    driver::Bson opts;
-    BSON_APPEND_INT64(opts.get(), "skip", offset);
-    BSON_APPEND_INT64(opts.get(), "limit", limit);
-    BSON_APPEND_INT64(opts.get(), "maxTimeMS", *remaining);
-    driver::Cursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
+    driver::Cursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), findOpts.get(), nullptr));
     err = ReadLists(cursor.get(), &deadline, table.MacList);
   }
   if (err) {
@@ -143,17 +145,17 @@ std::pair<Models::MacListTable, errors::Error> FindAllMacListWithLimit(const Dao
     table.MacList.clear();
   }
 
-  // Count every document, with whatever time the page left over.
+  // Count every document, with whatever time the page left over; nothing
+  // left fails at once, without a round trip.
   errors::Error countErr;
-  if (const auto remaining = deadline.RemainingMs(); !remaining) {
+  driver::Bson countOpts;
+  if (!AppendMaxTime(countOpts.get(), deadline)) {
     countErr = driver::TimeoutError();
   } else {
     driver::Bson filter;
-    driver::Bson opts;
-    BSON_APPEND_INT64(opts.get(), "maxTimeMS", *remaining);
     bson_error_t error;
     const std::int64_t count =
-        mongoc_collection_count_documents(collection.get(), filter.get(), opts.get(), nullptr, nullptr, &error);
+        mongoc_collection_count_documents(collection.get(), filter.get(), countOpts.get(), nullptr, nullptr, &error);
     if (count < 0) {
       countErr = driver::FromBson(error);
     } else {
@@ -172,6 +174,7 @@ std::pair<Models::MacListTable, errors::Error> FindAllMacListWithLimit(const Dao
 
 std::pair<std::optional<std::vector<Models::MacList>>, errors::Error> MacDao::GetAllMacListNames() const {
   if (!Database.Valid()) return {std::nullopt, NotConnected()};
+  const driver::Deadline deadline(Database.TimeLimit());
   CollectionLease collection(Database);
 
   driver::Bson filter;
@@ -181,9 +184,14 @@ std::pair<std::optional<std::vector<Models::MacList>>, errors::Error> MacDao::Ge
   BSON_APPEND_INT32(&projection, "name", 1);
   bson_append_document_end(opts.get(), &projection);
 
-  driver::Cursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
   std::vector<Models::MacList> names;
-  auto err = ReadLists(cursor.get(), nullptr, names);
+  errors::Error err;
+  if (!AppendMaxTime(opts.get(), deadline)) {
+    err = driver::TimeoutError();
+  } else {
+    driver::Cursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
+    err = ReadLists(cursor.get(), &deadline, names);
+  }
   if (err) logcore::Error().Msg("Can't get all MAC list names");
   if (names.empty()) return {std::nullopt, err};
   return {std::move(names), err};
@@ -191,12 +199,14 @@ std::pair<std::optional<std::vector<Models::MacList>>, errors::Error> MacDao::Ge
 
 std::pair<Models::MacList, errors::Error> MacDao::GetMacList(const std::string& name) const {
   if (!Database.Valid()) return {{}, NotConnected()};
+  const driver::Deadline deadline(Database.TimeLimit());
   CollectionLease collection(Database);
 
   driver::Bson filter;
   if (!AppendNameFilter(filter.get(), name)) return {{}, TooLarge()};
   driver::Bson opts;
   BSON_APPEND_INT64(opts.get(), "limit", 1);
+  if (!AppendMaxTime(opts.get(), deadline)) return {{}, driver::TimeoutError()};
   driver::Cursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
 
   const bson_t* doc = nullptr;
@@ -212,6 +222,7 @@ std::pair<Models::MacList, errors::Error> MacDao::GetMacList(const std::string& 
 
 errors::Error MacDao::UpdateMacList(const Models::MacList& list) const {
   if (!Database.Valid()) return NotConnected();
+  const driver::Deadline deadline(Database.TimeLimit());
   CollectionLease collection(Database);
 
   driver::Bson filter;
@@ -223,6 +234,9 @@ errors::Error MacDao::UpdateMacList(const Models::MacList& list) const {
   if (!bson_append_document_end(update.get(), &set) || !ok) return TooLarge();
   driver::Bson opts;
   BSON_APPEND_BOOL(opts.get(), "upsert", true);
+  // No maxTimeMS here: the driver would put it on the update statement,
+  // where the server refuses it. The driver's own time-outs bound the call.
+  if (!deadline.RemainingMs()) return driver::TimeoutError();
 
   // Names are not unique: every document of the name is replaced, so no
   // stale twin is left for a later read. With none, the upsert inserts one.
@@ -234,10 +248,12 @@ errors::Error MacDao::UpdateMacList(const Models::MacList& list) const {
 
 errors::Error MacDao::RemoveMacList(const std::string& name) const {
   if (!Database.Valid()) return NotConnected();
+  const driver::Deadline deadline(Database.TimeLimit());
   CollectionLease collection(Database);
 
   driver::Bson filter;
   if (!AppendNameFilter(filter.get(), name)) return TooLarge();
+  if (!deadline.RemainingMs()) return driver::TimeoutError();  // no maxTimeMS: as for updates
   // Every document of the name goes, so a removed list cannot linger as a
   // twin of the same name.
   bson_error_t error;

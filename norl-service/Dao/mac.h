@@ -16,10 +16,13 @@ namespace Dao {
 extern const char* const NoDocumentsText;
 bool IsNoDocuments(const errors::Error& err);
 
-// CreateNewMacList, FindAllMacList and FindAllMacListWithLimit run under a
-// 30-second time limit (one for all steps of the paged read); the others wait
-// as long as the driver does. Errors are the driver's, handed back as they
-// are; only the reads of many lists log their failures.
+// Every operation runs under the handle's time limit (kStoreTimeLimit, 30 s):
+// one deadline for all of its steps (for the paged read: find, read and
+// count), checked before every driver call and handed to the server as
+// maxTimeMS where the command takes it; the driver's time-outs, derived from
+// the same limit at Connect, bound the wait inside one call. Errors are the
+// driver's, handed back as they are, or the store's own time-out error when
+// the limit ran out between calls; only the reads of many lists log their failures.
 class MacDao {
  public:
   MacDao() = default;

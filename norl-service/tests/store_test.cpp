@@ -13,9 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "Dao/entrydao.h"
 #include "Dao/mac.h"
 #include "logcore/logger.h"
+#include "tcpRelay.h"
 
 namespace {
 
@@ -96,27 +98,39 @@ class WithLogCapture : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Against the real test database: one database per test.
 
+const char* TestDatabaseUrl() {
+  const char* url = std::getenv("NORL_TEST_MONGO_URL");
+  return url && *url ? url : nullptr;
+}
+
+// A database name of this test's own.
+std::string TestDatabaseName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return "norl_store_" + std::to_string(getpid()) + "_" + info->name();
+}
+
+void DropDatabase(const Dao::Database& handle) {
+  if (!handle.Valid()) return;
+  Dao::driver::PooledClient client(handle.State()->pool.get());
+  mongoc_database_t* db = mongoc_client_get_database(client.get(), handle.Name().c_str());
+  mongoc_database_drop(db, nullptr);
+  mongoc_database_destroy(db);
+}
+
 class StoreTest : public WithLogCapture {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("NORL_TEST_MONGO_URL");
-    if (!url || !*url)
-      GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; start a test database with scripts/testdb.sh start";
+    const char* url = TestDatabaseUrl();
+    if (!url) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; start a test database with scripts/testdb.sh start";
     WithLogCapture::SetUp();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    name_ = "norl_store_" + std::to_string(getpid()) + "_" + info->name();
+    name_ = TestDatabaseName();
     auto [db, err] = Dao::SettingsDao{url, name_}.Connect();
     ASSERT_FALSE(err) << err.Text();
     ASSERT_FALSE(db.Ping()) << "test database does not answer";
     dao_ = Dao::MacDao(db);
   }
   void TearDown() override {
-    if (dao_.Database.Valid()) {
-      Dao::driver::PooledClient client(dao_.Database.State()->pool.get());
-      mongoc_database_t* db = mongoc_client_get_database(client.get(), name_.c_str());
-      mongoc_database_drop(db, nullptr);
-      mongoc_database_destroy(db);
-    }
+    DropDatabase(dao_.Database);
     WithLogCapture::TearDown();
   }
 
@@ -337,46 +351,67 @@ class UnreachableTest : public WithLogCapture {
   Dao::MacDao dao_;
 };
 
-TEST_F(UnreachableTest, EveryOperationFails) {
-  struct Case {
-    const char* name;
-    std::function<errors::Error(const Dao::MacDao&)> run;
-    std::vector<Logged> logged;
-  };
-  const Case cases[] = {
+// Every call of the store, each checking what a failure leaves besides its
+// error, and the error lines the failure logs.
+struct StoreCall {
+  const char* name;
+  std::function<errors::Error(const Dao::MacDao&)> run;
+  std::vector<Logged> loggedOnFailure;
+};
+
+const std::vector<StoreCall>& StoreCalls() {
+  static const std::vector<StoreCall> calls = {
       {"ping", [](const Dao::MacDao& d) { return d.Database.Ping(); }, {}},
       {"create", [](const Dao::MacDao& d) { return d.CreateNewMacList({"x", {}, {}}); }, {}},
       {"find all",
        [](const Dao::MacDao& d) {
          auto [lists, err] = d.FindAllMacList();
-         EXPECT_TRUE(lists.empty());
+         if (err) {
+           EXPECT_TRUE(lists.empty());
+         }
          return err;
        },
        {{"Can't get MAC list", false}}},
+      {"page",
+       [](const Dao::MacDao& d) {
+         auto [table, err] = d.FindAllMacListWithLimit(0, 0);
+         if (err) {
+           EXPECT_EQ(table, Models::MacListTable{});
+         }
+         return err;
+       },
+       {{"Can't get MAC list", true}, {"Can't get total set macNorlSize", false}}},
       {"names",
        [](const Dao::MacDao& d) {
          auto [names, err] = d.GetAllMacListNames();
-         EXPECT_FALSE(names.has_value());
+         if (err) {
+           EXPECT_FALSE(names.has_value());
+         }
          return err;
        },
        {{"Can't get all MAC list names", false}}},
       {"get",
        [](const Dao::MacDao& d) {
          auto [list, err] = d.GetMacList("x");
-         EXPECT_EQ(list, MacList{});
-         EXPECT_FALSE(Dao::IsNoDocuments(err));
-         return err;
+         if (err) {
+           EXPECT_EQ(list, MacList{});
+         }
+         return Dao::IsNoDocuments(err) ? errors::Error() : err;
        },
        {}},
       {"update", [](const Dao::MacDao& d) { return d.UpdateMacList({"x", {}, {}}); }, {}},
       {"remove", [](const Dao::MacDao& d) { return d.RemoveMacList("x"); }, {}},
   };
-  for (const auto& c : cases) {
+  return calls;
+}
+
+TEST_F(UnreachableTest, EveryOperationFails) {
+  for (const auto& c : StoreCalls()) {
     log_ = LogCapture::Install();
     auto err = c.run(dao_);
     EXPECT_TRUE(err) << c.name;
     EXPECT_FALSE(err.Text().empty()) << c.name;
-    EXPECT_EQ(ErrorLines(*log_), c.logged) << c.name;
+    EXPECT_EQ(ErrorLines(*log_), c.loggedOnFailure) << c.name;
   }
 }
 
@@ -397,6 +432,338 @@ TEST_F(UnreachableTest, CountFailsAtOnceWhenTheFindUsedUpTheDeadline) {
   EXPECT_EQ(table, Models::MacListTable{});
   EXPECT_EQ(ErrorLines(*log_),
             (std::vector<Logged>{{"Can't get MAC list", true}, {"Can't get total set macNorlSize", false}}));
+}
+
+// ---------------------------------------------------------------------------
+// A database that stops answering, or goes away and comes back. The store
+// gets a short time limit, from which its driver time-outs are derived, so
+// that the tests are quick; what they wait for they wait for generously.
+
+constexpr std::chrono::milliseconds kShortLimit{2000};
+constexpr std::chrono::seconds kGenerous{30};
+
+std::uint16_t PortOf(const std::string& url) {
+  const auto colon = url.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
+// Runs every store call at once, each on a thread of its own, and expects
+// each to return an error within kGenerous.
+void ExpectEveryCallFailsInTime(const Dao::MacDao& dao, const char* when) {
+  std::vector<std::future<errors::Error>> running;
+  for (const auto& c : StoreCalls()) running.push_back(std::async(std::launch::async, [&c, dao] { return c.run(dao); }));
+  for (size_t i = 0; i < running.size(); ++i) {
+    const char* name = StoreCalls()[i].name;
+    ASSERT_EQ(running[i].wait_for(kGenerous), std::future_status::ready) << when << ", " << name << " did not return";
+    EXPECT_TRUE(running[i].get()) << when << ", " << name;
+  }
+}
+
+// Repeats `call` until it succeeds, for at most kGenerous; its last error.
+errors::Error SucceedsInTime(const std::function<errors::Error()>& call) {
+  const auto until = std::chrono::steady_clock::now() + kGenerous;
+  errors::Error err = call();
+  while (err && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    err = call();
+  }
+  return err;
+}
+
+// Waits for every store call to succeed again, each within kGenerous.
+void ExpectEveryCallRecovers(const Dao::MacDao& dao, const char* when) {
+  for (const auto& c : StoreCalls()) {
+    auto err = SucceedsInTime([&] { return c.run(dao); });
+    EXPECT_FALSE(err) << when << ", " << c.name << ": " << err.Text();
+  }
+}
+
+// The store reaches the test database through a relay that can hang.
+class HungDatabaseTest : public WithLogCapture {
+ protected:
+  void SetUp() override {
+    const char* url = TestDatabaseUrl();
+    if (!url) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; start a test database with scripts/testdb.sh start";
+    WithLogCapture::SetUp();
+    relay_ = std::make_unique<testsupport::TcpRelay>(PortOf(url));
+    const std::string relayed = "mongodb://127.0.0.1:" + std::to_string(relay_->Port()) + "/";
+    auto [db, err] = Dao::detail::Connect({relayed, TestDatabaseName()}, kShortLimit);
+    ASSERT_FALSE(err) << err.Text();
+    dao_ = Dao::MacDao(db);
+    // The limit is short: on a busy machine a first call may run out of it.
+    ASSERT_FALSE(SucceedsInTime([this] { return dao_.CreateNewMacList({"kept", {}, {}}); }));
+  }
+  void TearDown() override {
+    if (const char* url = TestDatabaseUrl()) DropDatabase(Dao::SettingsDao{url, TestDatabaseName()}.Connect().first);
+    WithLogCapture::TearDown();
+  }
+
+  std::unique_ptr<testsupport::TcpRelay> relay_;
+  Dao::MacDao dao_;
+};
+
+TEST_F(HungDatabaseTest, EveryCallEndsByItsLimitAndTheStoreRecovers) {
+  relay_->Hang();
+  ExpectEveryCallFailsInTime(dao_, "hung");
+  relay_->Resume();
+  ExpectEveryCallRecovers(dao_, "resumed");
+  EXPECT_EQ(dao_.GetMacList("kept").first, (MacList{"kept", {}, {}}));
+}
+
+TEST_F(HungDatabaseTest, PageReadHasOneDeadline) {
+  // The find waits for its reply until the socket time-out, which is the
+  // whole limit; the count then has nothing left and fails before it sends
+  // anything: with our own time-out error, not the driver's.
+  relay_->Hang();
+  log_ = LogCapture::Install();
+  auto page = std::async(std::launch::async, [this] { return dao_.FindAllMacListWithLimit(0, 0); });
+  ASSERT_EQ(page.wait_for(kGenerous), std::future_status::ready);
+  auto [table, err] = page.get();
+  EXPECT_EQ(err, Dao::driver::TimeoutError()) << err.Text();
+  EXPECT_EQ(table, Models::MacListTable{});
+  EXPECT_EQ(ErrorLines(*log_),
+            (std::vector<Logged>{{"Can't get MAC list", true}, {"Can't get total set macNorlSize", false}}));
+}
+
+// A FerretDB of the test's own, on a fixed port and data folder, that the
+// test stops and starts again.
+class OwnDatabase {
+ public:
+  OwnDatabase() {
+    char dirTemplate[] = "/tmp/norl-store-db.XXXXXX";
+    dir_ = mkdtemp(dirTemplate);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port_ = probe.local_endpoint().port();
+  }
+  ~OwnDatabase() {
+    Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Url() const { return "mongodb://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  void Start() {
+    const std::string script = std::string(NORL_SOURCE_DIR) + "/scripts/testdb.sh";
+    const std::string port = std::to_string(port_), log = dir_ + "/ferretdb.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!freopen(log.c_str(), "a", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(127);
+      execl("/bin/bash", "bash", script.c_str(), "run", port.c_str(), dir_.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  // Kills the server outright.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(WithLogCapture, StoreRecoversWhenTheDatabaseIsKilledAndRestarted) {
+  if (!TestDatabaseUrl()) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; the test database tools are not set up";
+  OwnDatabase server;
+  server.Start();
+  auto [db, err] = Dao::detail::Connect({server.Url(), "norl_restart"}, kShortLimit);
+  ASSERT_FALSE(err) << err.Text();
+  const Dao::MacDao dao(db);
+  ExpectEveryCallRecovers(dao, "started");
+  ASSERT_FALSE(SucceedsInTime([&dao] { return dao.CreateNewMacList({"kept", List{"a"}, {}}); }));
+
+  server.Stop();
+  ExpectEveryCallFailsInTime(dao, "killed");
+
+  server.Start();
+  ExpectEveryCallRecovers(dao, "restarted");
+  EXPECT_EQ(dao.GetMacList("kept").first, (MacList{"kept", List{"a"}, {}})) << "same data folder";
+}
+
+// ---------------------------------------------------------------------------
+// The store's lanes.
+
+// A store call that blocks until released, counting its starts.
+// Destroying it releases the calls still held.
+struct Gate {
+  ~Gate() {
+    if (!isReleased) Release();
+  }
+  void Release() {
+    isReleased = true;
+    release.set_value();
+  }
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool isReleased = false;
+  std::atomic<int> started = 0;
+
+  std::function<errors::Error()> Call() {
+    return [this] {
+      ++started;
+      released.wait();
+      return errors::Error();
+    };
+  }
+};
+
+// An io_context on a thread of its own; going away, it waits for the
+// coroutines spawned on it to end.
+struct IoThread {
+  IoThread() : thread([this] { io.run(); }) {}
+  ~IoThread() {
+    work.reset();
+    thread.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::thread thread;
+};
+
+// Waits, within kGenerous, for `done` to hold.
+template <typename Done>
+bool Eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kGenerous;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(StoreTest, FullLaneRefusesAtOnce) {
+  struct Case {
+    const char* name;
+    Dao::Lane lane;
+    size_t threads, maxWaiting;
+  };
+  const Case cases[] = {
+      {"api", Dao::Lane::Api, Dao::kApiLaneThreads, Dao::kApiLaneMaxWaiting},
+      {"dump", Dao::Lane::Dump, Dao::kDumpLaneThreads, Dao::kDumpLaneMaxWaiting},
+  };
+  for (const auto& c : cases) {
+    IoThread ioThread;
+    auto& io = ioThread.io;
+    Gate gate;
+    std::atomic<int> ok = 0, busy = 0;
+    auto offer = [&](std::function<errors::Error()> call) {
+      boost::asio::co_spawn(
+          io,
+          [&, db = dao_.Database, call]() mutable -> boost::asio::awaitable<void> {
+            auto err = co_await Dao::RunOnStore(db, std::move(call), c.lane);
+            ++(Dao::IsStoreBusy(err) ? busy : ok);
+          },
+          boost::asio::detached);
+    };
+    // Calls that hold every thread of the lane and every waiting place, in
+    // whatever order the threads take them; then one more.
+    for (size_t i = 0; i < c.threads + c.maxWaiting; ++i) offer(gate.Call());
+    offer(gate.Call());
+    EXPECT_TRUE(Eventually([&] { return busy == 1; })) << c.name << ": one more is refused without waiting";
+    EXPECT_TRUE(Eventually([&] { return gate.started == int(c.threads); })) << c.name;
+    EXPECT_EQ(ok, 0) << c.name;
+
+    gate.Release();
+    EXPECT_TRUE(Eventually([&] { return ok == int(c.threads + c.maxWaiting); })) << c.name;
+    offer([dao = dao_] { return dao.CreateNewMacList({"after", {}, {}}); });
+    EXPECT_TRUE(Eventually([&] { return ok == int(c.threads + c.maxWaiting) + 1; })) << c.name << ": room again";
+    EXPECT_EQ(busy, 1) << c.name;
+  }
+}
+
+TEST_F(StoreTest, ApiCallsCompleteWhileTheDumpLaneIsFull) {
+  // Dump calls on this store's lane that read through a hung relay: each
+  // holds its thread until the relay resumes (their own limit is long).
+  testsupport::TcpRelay relay(PortOf(TestDatabaseUrl()));
+  auto [relayed, err] = Dao::detail::Connect(
+      {"mongodb://127.0.0.1:" + std::to_string(relay.Port()) + "/", name_}, std::chrono::seconds(120));
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(relayed.Ping());
+  const Dao::MacDao slow(relayed);
+  relay.Hang();
+
+  IoThread ioThread;
+  auto& io = ioThread.io;
+  constexpr size_t kDumps = Dao::kDumpLaneThreads + Dao::kDumpLaneMaxWaiting;
+  std::atomic<int> dumpsStarted = 0, dumpsOk = 0, dumpsFailed = 0, dumpsBusy = 0, apiOk = 0;
+  for (size_t i = 0; i <= kDumps; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, db = dao_.Database, slow]() -> boost::asio::awaitable<void> {
+          auto dump = [slow, &dumpsStarted] {
+            ++dumpsStarted;
+            return slow.FindAllMacList();
+          };
+          auto [lists, err] = co_await Dao::RunOnStore(db, std::move(dump), Dao::Lane::Dump);
+          ++(Dao::IsStoreBusy(err) ? dumpsBusy : err ? dumpsFailed : dumpsOk);
+        },
+        boost::asio::detached);
+  }
+  EXPECT_TRUE(Eventually([&] { return dumpsBusy == 1; })) << "the dump lane is full";
+  EXPECT_TRUE(Eventually([&] { return dumpsStarted == int(Dao::kDumpLaneThreads); }));
+
+  constexpr int kApiCalls = 20;
+  for (int i = 0; i < kApiCalls; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i, dao = dao_]() -> boost::asio::awaitable<void> {
+          auto create = [dao, i] { return dao.CreateNewMacList({"api" + std::to_string(i), {}, {}}); };
+          if (!co_await Dao::RunOnStore(dao.Database, std::move(create))) ++apiOk;
+        },
+        boost::asio::detached);
+  }
+  EXPECT_TRUE(Eventually([&] { return apiOk == kApiCalls; }));
+  EXPECT_EQ(dumpsOk, 0) << "the dumps were still held by the hung relay";
+
+  relay.Resume();
+  EXPECT_TRUE(Eventually([&] { return dumpsOk == int(kDumps); })) << "the dumps complete once it answers";
+  EXPECT_EQ(dumpsFailed, 0);
+}
+
+TEST(DriverTimeouts, DerivedFromTheTimeLimit) {
+  // What the driver's client is configured with after Connect; no server is
+  // needed to make the client.
+  struct Options {
+    std::int32_t socket, selection, connect;
+    bool retryReads, retryWrites;
+    bool operator==(const Options&) const = default;
+  };
+  struct Case {
+    const char* name;
+    const char* query;
+    Options want;
+  };
+  const Case cases[] = {
+      {"none set", "", {30000, 30000, 10000, false, false}},
+      {"tighter ones kept", "socketTimeoutMS=5000&serverSelectionTimeoutMS=700&connectTimeoutMS=300",
+       {5000, 700, 300, false, false}},
+      {"no time-out becomes the limit", "socketTimeoutMS=0&serverSelectionTimeoutMS=0&connectTimeoutMS=0",
+       {30000, 30000, 30000, false, false}},
+      {"longer ones become the limit", "socketTimeoutMS=300000&serverSelectionTimeoutMS=60000&connectTimeoutMS=40000",
+       {30000, 30000, 30000, false, false}},
+      {"connect time-out up to the limit kept", "connectTimeoutMS=20000", {30000, 30000, 20000, false, false}},
+      {"retries as the connection string says", "retryReads=true&retryWrites=false", {30000, 30000, 10000, true, false}},
+  };
+  for (const auto& c : cases) {
+    auto [db, err] = Dao::SettingsDao{std::string("mongodb://127.0.0.1:1/?") + c.query, "norl"}.Connect();
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    Dao::driver::PooledClient client(db.State()->pool.get());
+    const mongoc_uri_t* uri = mongoc_client_get_uri(client.get());
+    const Options got{mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, -1),
+                      mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, -1),
+                      mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, -1),
+                      mongoc_uri_get_option_as_bool(uri, MONGOC_URI_RETRYREADS, true),
+                      mongoc_uri_get_option_as_bool(uri, MONGOC_URI_RETRYWRITES, true)};
+    EXPECT_TRUE(got == c.want) << c.name << ": socket " << got.socket << ", selection " << got.selection
+                               << ", connect " << got.connect << ", retryReads " << got.retryReads
+                               << ", retryWrites " << got.retryWrites;
+  }
 }
 
 TEST_F(WithLogCapture, RefusedConnectionStrings) {
