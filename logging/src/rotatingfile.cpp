@@ -84,11 +84,9 @@ errors::Error makeDirs(const std::string& dir) {
   return {};
 }
 
-// Backup times to the millisecond: wide enough for any year a name can hold
-// and for the age limit of any MaxAge.
-using BackupTime = std::chrono::sys_time<std::chrono::milliseconds>;
-
 // Parses the time of a backup name's middle part; false when it is no time.
+// Every field must be in range: a name such as 2026-13-45T99-99-99.999 is
+// not a backup, however closely it follows the pattern, and is left alone.
 bool parseBackupTime(std::string_view text, BackupTime& out) {
   if (text.size() != kBackupTimeExample.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -101,15 +99,15 @@ bool parseBackupTime(std::string_view text, BackupTime& out) {
     for (size_t i = at; i < at + len; ++i) v = v * 10 + (text[i] - '0');
     return v;
   };
-  std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(5, 2) - 1;
-  tm.tm_mday = num(8, 2);
-  tm.tm_hour = num(11, 2);
-  tm.tm_min = num(14, 2);
-  tm.tm_sec = num(17, 2);
-  const time_t secs = ::timegm(&tm);
-  out = BackupTime(std::chrono::seconds(secs)) + std::chrono::milliseconds(num(20, 3));
+  using namespace std::chrono;
+  const year_month_day date{year(num(0, 4)), month(static_cast<unsigned>(num(5, 2))),
+                            day(static_cast<unsigned>(num(8, 2)))};
+  const int hour = num(11, 2);
+  const int minute = num(14, 2);
+  const int second = num(17, 2);
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return false;
+  out = BackupTime(sys_days(date)) + hours(hour) + minutes(minute) + seconds(second) +
+        milliseconds(num(20, 3));
   return true;
 }
 
@@ -212,6 +210,25 @@ std::string RotatingFile::BackupName(const std::string& filename,
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
   return joinPath(p.dir, p.prefix + "-" + stamp + p.ext);
+}
+
+std::optional<BackupTime> RotatingFile::BackupTimeOf(const std::string& filename, std::string_view name) {
+  const PathParts p = splitPath(filename);
+  const std::string head = p.prefix + "-";
+  if (name.size() <= head.size() || !name.starts_with(head)) return std::nullopt;
+  // A plain backup first: the file's own extension may be ".gz" too.
+  auto timeOf = [&p](std::string_view rest) -> std::optional<BackupTime> {
+    if (!rest.ends_with(p.ext)) return std::nullopt;
+    rest.remove_suffix(p.ext.size());
+    BackupTime t;
+    if (!parseBackupTime(rest, t)) return std::nullopt;
+    return t;
+  };
+  std::string_view rest = name.substr(head.size());
+  if (auto t = timeOf(rest)) return t;
+  if (!rest.ends_with(kCompressSuffix)) return std::nullopt;
+  rest.remove_suffix(kCompressSuffix.size());
+  return timeOf(rest);
 }
 
 std::int64_t RotatingFile::maxBytes() const {
@@ -328,7 +345,6 @@ void RotatingFile::backupsLoop() {
 
 void RotatingFile::tidyBackups() {
   const PathParts p = splitPath(filename_);
-  const std::string head = p.prefix + "-";
 
   struct Backup {
     BackupTime time;
@@ -342,13 +358,10 @@ void RotatingFile::tidyBackups() {
   }
   while (struct dirent* de = ::readdir(dir)) {
     const std::string name = de->d_name;
-    if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) continue;
-    std::string_view rest = std::string_view(name).substr(head.size());
-    if (rest.ends_with(kCompressSuffix)) rest.remove_suffix(kCompressSuffix.size());
-    if (!rest.ends_with(p.ext)) continue;
-    rest.remove_suffix(p.ext.size());
+    const auto time = BackupTimeOf(filename_, name);
+    if (!time) continue;
     Backup b;
-    if (!parseBackupTime(rest, b.time)) continue;
+    b.time = *time;
     struct stat st{};
     const std::string path = joinPath(p.dir, name);
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

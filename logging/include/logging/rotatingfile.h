@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,10 @@
 #include "logcore/logger.h"
 
 namespace logging {
+
+// Backup times to the millisecond: wide enough for any year a name can hold
+// and for the age limit of any MaxAge.
+using BackupTime = std::chrono::sys_time<std::chrono::milliseconds>;
 
 struct RotatingFileSettings {
   std::string Filename;         // empty: <temp dir>/<program name>.log
@@ -55,6 +60,10 @@ class RotatingFile : public logcore::Output {
 
   // The backup name for a rotation at `t`.
   static std::string BackupName(const std::string& filename, std::chrono::system_clock::time_point t);
+  // The time in `name` (a name in the file's folder) when it is one of the
+  // file's backups, compressed or not; nullopt otherwise, also when its date
+  // or time of day is out of range (month 13, 30 February, hour 24, ...).
+  static std::optional<BackupTime> BackupTimeOf(const std::string& filename, std::string_view name);
 
  private:
   std::int64_t maxBytes() const;
