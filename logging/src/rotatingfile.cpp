@@ -111,16 +111,21 @@ bool parseBackupTime(std::string_view text, BackupTime& out) {
   return true;
 }
 
-errors::Error writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+// Writes all bytes; `written` (when given) tells how many reached the file.
+errors::Error writeAll(int fd, std::string_view bytes, std::size_t* written = nullptr) {
+  std::size_t done = 0;
+  errors::Error err;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::Error::New("write error: " + errnoText(errno));
+      err = errors::Error::New("write error: " + errnoText(errno));
+      break;
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
-  return {};
+  if (written) *written = done;
+  return err;
 }
 
 // Replaces `src` by its gzip-compressed form `dst`, with the same mode.
@@ -238,6 +243,46 @@ std::int64_t RotatingFile::maxBytes() const {
 
 errors::Error RotatingFile::Write(std::string_view bytes) {
   std::lock_guard lock(mutex_);
+  return writeLocked(bytes);
+}
+
+std::vector<errors::Error> RotatingFile::WriteEntries(std::string_view bytes, std::span<const std::size_t> sizes) {
+  std::vector<errors::Error> failures;
+  std::lock_guard lock(mutex_);
+  size_t i = 0;
+  while (i < sizes.size()) {
+    // Entries that fit in the open file go in one write; the first one that
+    // does not goes alone through writeLocked, which opens, rotates or
+    // refuses it.
+    size_t len = 0;
+    size_t j = i;
+    if (fd_ >= 0) {
+      while (j < sizes.size() && size_ + static_cast<std::int64_t>(len + sizes[j]) <= maxBytes()) len += sizes[j++];
+    }
+    if (j == i) {
+      len = sizes[i];
+      j = i + 1;
+      if (auto err = writeLocked(bytes.substr(0, len))) failures.push_back(std::move(err));
+    } else {
+      std::size_t written = 0;
+      auto err = writeAll(fd_, bytes.substr(0, len), &written);
+      struct stat st{};
+      if (::fstat(fd_, &st) == 0) size_ = st.st_size;
+      if (err) {
+        // Entries wholly written before the failure are in the file.
+        for (size_t k = i, end = 0; k < j; ++k) {
+          end += sizes[k];
+          if (end > written) failures.push_back(err);
+        }
+      }
+    }
+    bytes.remove_prefix(len);
+    i = j;
+  }
+  return failures;
+}
+
+errors::Error RotatingFile::writeLocked(std::string_view bytes) {
   const auto len = static_cast<std::int64_t>(bytes.size());
   if (len > maxBytes()) {
     return errors::Error::New("write length " + std::to_string(len) + " exceeds maximum file size " +

@@ -16,9 +16,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "errors/error.h"
 #include "logcore/logger.h"
@@ -51,6 +53,9 @@ class RotatingFile : public logcore::Output {
   // Appends the bytes, rotating first when they would pass the limit. A
   // write longer than the limit is refused.
   errors::Error Write(std::string_view bytes) override;
+  // Several entries, each treated as by Write; those that fit in the current
+  // file together go in one system call.
+  std::vector<errors::Error> WriteEntries(std::string_view bytes, std::span<const std::size_t> sizes) override;
   // Moves the current file to a backup name and opens a new one.
   errors::Error Rotate();
 
@@ -67,6 +72,7 @@ class RotatingFile : public logcore::Output {
 
  private:
   std::int64_t maxBytes() const;
+  errors::Error writeLocked(std::string_view bytes);       // REQUIRES: mutex_ held
   errors::Error openExistingOrNew(std::size_t writeLen);  // REQUIRES: mutex_ held
   errors::Error openNew();                                // REQUIRES: mutex_ held
   errors::Error rotateLocked();                           // REQUIRES: mutex_ held
