@@ -15,7 +15,7 @@
 namespace logging {
 
 namespace {
-// Entries waiting for a sink's writer thread: several thousand lines.
+// Entries waiting for a sink's writer thread: some 20,000 lines of 200 bytes.
 constexpr std::size_t kSinkBufferBytes = logcore::BufferedOutput::kDefaultMaxBytes;
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <source_location>
 #include <utility>
 
 namespace logcore {
@@ -52,6 +53,8 @@ BufferedOutput::DropReport ReportDropsWith(std::shared_ptr<Formatter> formatter)
     entry.level = Level::Warning;
     entry.message = "Log lines dropped, the log writer fell behind";
     entry.fields.emplace("dropped", Value(dropped));
+    const std::source_location here = std::source_location::current();
+    entry.caller = Caller{"logcore::BufferedOutput::Write", here.file_name(), static_cast<int>(here.line())};
     return formatter->Format(entry);
   };
 }
@@ -72,44 +75,45 @@ BufferedOutput::~BufferedOutput() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_one();
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
-void BufferedOutput::appendLocked(std::string_view bytes) {
-  const bool wasIdle = pending_.empty();
+bool BufferedOutput::appendLocked(std::string_view bytes) {
   pending_.append(bytes);
   sizes_.push_back(bytes.size());
   queuedBytes_ += bytes.size();
   ++accepted_;
-  // The writer waits only while nothing is pending; spare the wake-up call
-  // otherwise.
-  if (wasIdle) wake_.notify_one();
+  // Only a sleeping writer needs the wake-up call, and only one.
+  const bool wake = writerAsleep_;
+  writerAsleep_ = false;
+  return wake;
 }
 
-void BufferedOutput::queueDropReportLocked() {
-  if (unreported_ == 0) return;
+bool BufferedOutput::queueDropReportLocked() {
+  if (unreported_ == 0) return false;
   const std::string line = report_(unreported_);
-  if (queuedBytes_ + line.size() > maxBytes_) return;  // still no room: report later
+  if (queuedBytes_ + line.size() > maxBytes_) return false;  // still no room: report later
   unreported_ = 0;
-  appendLocked(line);
+  return appendLocked(line);
 }
 
 errors::Error BufferedOutput::Write(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
-  if (queuedBytes_ + bytes.size() > maxBytes_) {
-    ++unreported_;
-    ++dropped_;
-    return {};
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (queuedBytes_ + bytes.size() <= maxBytes_) {
+      // Room again: the count of earlier drops goes first, where the gap is.
+      wake = queueDropReportLocked();
+    }
+    if (queuedBytes_ + bytes.size() > maxBytes_) {
+      ++unreported_;
+      ++dropped_;
+    } else {
+      wake = appendLocked(bytes) || wake;
+    }
   }
-  // Room again: the count of earlier drops goes first, where the gap is.
-  queueDropReportLocked();
-  if (queuedBytes_ + bytes.size() > maxBytes_) {
-    ++unreported_;
-    ++dropped_;
-    return {};
-  }
-  appendLocked(bytes);
+  if (wake) wake_.notify_one();
   return {};
 }
 
@@ -118,7 +122,7 @@ void BufferedOutput::Flush() {
   if (::getpid() != pid_) return;
   std::unique_lock lock(mutex_);
   if (std::this_thread::get_id() == thread_.get_id()) return;  // would wait for itself
-  queueDropReportLocked();
+  if (queueDropReportLocked()) wake_.notify_one();
   const std::uint64_t upTo = accepted_;
   written_.wait(lock, [&] { return done_ >= upTo; });
 }
@@ -133,7 +137,18 @@ void BufferedOutput::run() {
   std::vector<std::size_t> sizes;
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+    if (pending_.empty() && !stopping_) {
+      // Let a busy logging thread add more before going to sleep: each
+      // wake-up costs the logging thread a system call.
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
+    while (pending_.empty() && !stopping_) {
+      writerAsleep_ = true;
+      wake_.wait(lock);
+    }
+    writerAsleep_ = false;
     if (pending_.empty()) return;  // stopping, and everything is written
     batch.swap(pending_);
     sizes.swap(sizes_);

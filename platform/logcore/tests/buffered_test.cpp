@@ -185,7 +185,8 @@ TEST(BufferedOutput, FullBufferDropsNewLinesAndReportsTheirCount) {
 
   // The count arrives as one warning line in the key=value form.
   static const std::regex kReport(
-      R"(time=\S+ level=warning msg="Log lines dropped, the log writer fell behind" dropped=(\d+))");
+      R"(time=\S+ level=warning msg="Log lines dropped, the log writer fell behind" )"
+      R"(func="logcore::BufferedOutput::Write" file="\S+buffered\.cpp:\d+" dropped=(\d+))");
   std::vector<std::string> kept;
   std::uint64_t reported = 0;
   int reports = 0;

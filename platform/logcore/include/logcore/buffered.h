@@ -9,7 +9,8 @@
 // by that thread as "Failed to write to log, %v\n" on standard error, one
 // line per lost entry, as the logger reports a direct output's failure.
 //
-// Bound: at most `maxBytes` bytes of entries wait or are being written. An
+// Bound: at most `maxBytes` bytes of entries wait or are being written (the
+// two buffers that hold them may keep up to twice that much memory). An
 // entry that does not fit is dropped and counted; once the writer has made
 // room again, one warning line built by the DropReport gives the count,
 // placed in the stream where the gap was. An entry longer than the bound is
@@ -45,7 +46,7 @@ class BufferedOutput : public Output {
   // buffer's lock held, from any thread: it must not log.
   using DropReport = std::function<std::string(std::uint64_t dropped)>;
 
-  static constexpr std::size_t kDefaultMaxBytes = std::size_t{1} << 20;  // 1 MiB
+  static constexpr std::size_t kDefaultMaxBytes = std::size_t{4} << 20;  // 4 MiB
   static constexpr std::size_t kMinMaxBytes = 4096;                      // room for a report line
 
   // `maxBytes` below kMinMaxBytes is raised to it. Without a `report`, the
@@ -70,8 +71,9 @@ class BufferedOutput : public Output {
 
  private:
   void run();
-  void queueDropReportLocked();  // REQUIRES: mutex_ held
-  void appendLocked(std::string_view bytes);  // REQUIRES: mutex_ held
+  // Both return whether the writer must be woken. REQUIRES: mutex_ held.
+  bool queueDropReportLocked();
+  bool appendLocked(std::string_view bytes);
 
   const std::shared_ptr<Output> target_;
   const std::size_t maxBytes_;
@@ -88,6 +90,7 @@ class BufferedOutput : public Output {
   std::uint64_t done_ = 0;           // GUARDED_BY(mutex_): entries handed to the target so far
   std::uint64_t unreported_ = 0;     // GUARDED_BY(mutex_): drops not yet reported
   std::uint64_t dropped_ = 0;        // GUARDED_BY(mutex_): all drops
+  bool writerAsleep_ = false;        // GUARDED_BY(mutex_): waiting on wake_
   bool stopping_ = false;            // GUARDED_BY(mutex_)
   std::thread thread_;
 };
