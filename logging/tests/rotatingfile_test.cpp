@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "testsupport.h"
 
@@ -227,6 +228,23 @@ TEST_F(RotatingFileTest, UnwritableFolder) {
     EXPECT_NE(err.Text().find(c.wantInError), std::string::npos) << c.name << ": " << err.Text();
     EXPECT_TRUE(w.Write("y\n")) << c.name << ": every later write fails as well";
   }
+}
+
+// Several entries at once (as a buffered writer hands them over) end up on
+// disk as the same entries written one by one would: the rotation falls
+// between two entries, and an entry longer than the limit is refused alone.
+TEST_F(RotatingFileTest, SeveralEntriesAtOnce) {
+  const std::string file = path("log.log");
+  RotatingFile w({.Filename = file, .MaxSize = 1}, [] { return kRotationTime; });
+  const std::string a(600 * 1024, 'a'), b(300 * 1024, 'b'), c(200 * 1024, 'c'), d(kMegabyte + 1, 'd'), e = "e\n";
+  const std::string bytes = a + b + c + d + e;
+  const std::vector<std::size_t> sizes = {a.size(), b.size(), c.size(), d.size(), e.size()};
+  const auto failures = w.WriteEntries(bytes, sizes);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].Text(), "write length 1048577 exceeds maximum file size 1048576");
+  EXPECT_EQ(names(), (std::set<std::string>{"log.log", "log-2024-03-05T11-07-09.123.log"}));
+  EXPECT_TRUE(read(path("log-2024-03-05T11-07-09.123.log")) == a + b) << "the backup holds the first two entries";
+  EXPECT_TRUE(read(file) == c + e) << "the file holds the entries after the rotation";
 }
 
 TEST_F(RotatingFileTest, KeepsTheNewestBackups) {

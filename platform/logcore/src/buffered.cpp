@@ -70,13 +70,17 @@ BufferedOutput::BufferedOutput(std::shared_ptr<Output> target, std::size_t maxBy
 
 BufferedOutput::~BufferedOutput() {
   withdraw(this);
+  if (::getpid() != pid_) {
+    thread_.detach();  // a forked child's copy: the thread runs in the parent only
+    return;
+  }
   Flush();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 bool BufferedOutput::appendLocked(std::string_view bytes) {
