@@ -5,7 +5,8 @@
 // one Formatter, one Output and any number of Hooks. Its level is stored
 // atomically; formatter, output and hooks are changed under its lock. An entry
 // is formatted and written under that lock as one write, so lines from several
-// threads never interleave. An entry whose level is filtered out is never
+// threads never interleave. A BufferedOutput (logcore/buffered.h) takes the
+// system call off that path; Flush waits for what it holds. An entry whose level is filtered out is never
 // built: the Event returned by Error(), Info(), ... is inert then, and its
 // With()/Msg() calls neither format nor allocate.
 //
