@@ -7,11 +7,17 @@
 #include <memory>
 #include <source_location>
 
+#include "logcore/buffered.h"
 #include "logging/formatters.h"
 #include "logging/gelf.h"
 #include "logging/rotatingfile.h"
 
 namespace logging {
+
+namespace {
+// Entries waiting for a sink's writer thread: some 20,000 lines of 200 bytes.
+constexpr std::size_t kSinkBufferBytes = logcore::BufferedOutput::kDefaultMaxBytes;
+}  // namespace
 
 void ConfigureLogging(const std::vector<std::int64_t>& hooks, const Configuration& config) {
   ConfigureLogging(logcore::StandardLogger(), hooks, config);
@@ -50,8 +56,10 @@ void hooksConfiguration(logcore::Logger& logger, const std::vector<std::int64_t>
 void addStdoutHook(const Configuration& config) { addStdoutHook(logcore::StandardLogger(), config); }
 
 void addStdoutHook(logcore::Logger& logger, const Configuration& /*config*/) {
-  logger.SetOutput(std::make_shared<logcore::FdOutput>(STDOUT_FILENO));
-  logger.SetFormatter(std::make_shared<logcore::TextFormatter>());
+  auto formatter = std::make_shared<logcore::TextFormatter>();
+  logger.SetOutput(std::make_shared<logcore::BufferedOutput>(std::make_shared<logcore::FdOutput>(STDOUT_FILENO),
+                                                             kSinkBufferBytes, logcore::ReportDropsWith(formatter)));
+  logger.SetFormatter(std::move(formatter));
 }
 
 void addFileHook(const Configuration& config) { addFileHook(logcore::StandardLogger(), config); }
@@ -61,14 +69,16 @@ void addFileHook(logcore::Logger& logger, const Configuration& config) {
   auto formatter = std::make_shared<PlainFormatter>();
   formatter->TimestampFormat = "%Y-%m-%d %H:%M:%S";
   formatter->CallerPrettyfier = CallerFormatter;
-  logger.SetFormatter(std::move(formatter));
-  logger.SetOutput(std::make_shared<RotatingFile>(RotatingFileSettings{
+  logger.SetFormatter(formatter);
+  auto file = std::make_shared<RotatingFile>(RotatingFileSettings{
       .Filename = config.FileLog,
       .MaxSize = config.MaxSize,
       .MaxAge = config.MaxAge,
       .MaxBackups = config.MaxBackups,
       .Compress = config.Compress,
-  }));
+  });
+  logger.SetOutput(std::make_shared<logcore::BufferedOutput>(std::move(file), kSinkBufferBytes,
+                                                             logcore::ReportDropsWith(std::move(formatter))));
 }
 
 void addGelfHook(const Configuration& config) { addGelfHook(logcore::StandardLogger(), config); }

@@ -84,11 +84,9 @@ errors::Error makeDirs(const std::string& dir) {
   return {};
 }
 
-// Backup times to the millisecond: wide enough for any year a name can hold
-// and for the age limit of any MaxAge.
-using BackupTime = std::chrono::sys_time<std::chrono::milliseconds>;
-
 // Parses the time of a backup name's middle part; false when it is no time.
+// Every field must be in range: a name such as 2026-13-45T99-99-99.999 is
+// not a backup, however closely it follows the pattern, and is left alone.
 bool parseBackupTime(std::string_view text, BackupTime& out) {
   if (text.size() != kBackupTimeExample.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -101,28 +99,33 @@ bool parseBackupTime(std::string_view text, BackupTime& out) {
     for (size_t i = at; i < at + len; ++i) v = v * 10 + (text[i] - '0');
     return v;
   };
-  std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(5, 2) - 1;
-  tm.tm_mday = num(8, 2);
-  tm.tm_hour = num(11, 2);
-  tm.tm_min = num(14, 2);
-  tm.tm_sec = num(17, 2);
-  const time_t secs = ::timegm(&tm);
-  out = BackupTime(std::chrono::seconds(secs)) + std::chrono::milliseconds(num(20, 3));
+  using namespace std::chrono;
+  const year_month_day date{year(num(0, 4)), month(static_cast<unsigned>(num(5, 2))),
+                            day(static_cast<unsigned>(num(8, 2)))};
+  const int hour = num(11, 2);
+  const int minute = num(14, 2);
+  const int second = num(17, 2);
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return false;
+  out = BackupTime(sys_days(date)) + hours(hour) + minutes(minute) + seconds(second) +
+        milliseconds(num(20, 3));
   return true;
 }
 
-errors::Error writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+// Writes all bytes; `written` (when given) tells how many reached the file.
+errors::Error writeAll(int fd, std::string_view bytes, std::size_t* written = nullptr) {
+  std::size_t done = 0;
+  errors::Error err;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::Error::New("write error: " + errnoText(errno));
+      err = errors::Error::New("write error: " + errnoText(errno));
+      break;
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
-  return {};
+  if (written) *written = done;
+  return err;
 }
 
 // Replaces `src` by its gzip-compressed form `dst`, with the same mode.
@@ -214,6 +217,25 @@ std::string RotatingFile::BackupName(const std::string& filename,
   return joinPath(p.dir, p.prefix + "-" + stamp + p.ext);
 }
 
+std::optional<BackupTime> RotatingFile::BackupTimeOf(const std::string& filename, std::string_view name) {
+  const PathParts p = splitPath(filename);
+  const std::string head = p.prefix + "-";
+  if (name.size() <= head.size() || !name.starts_with(head)) return std::nullopt;
+  // A plain backup first: the file's own extension may be ".gz" too.
+  auto timeOf = [&p](std::string_view rest) -> std::optional<BackupTime> {
+    if (!rest.ends_with(p.ext)) return std::nullopt;
+    rest.remove_suffix(p.ext.size());
+    BackupTime t;
+    if (!parseBackupTime(rest, t)) return std::nullopt;
+    return t;
+  };
+  std::string_view rest = name.substr(head.size());
+  if (auto t = timeOf(rest)) return t;
+  if (!rest.ends_with(kCompressSuffix)) return std::nullopt;
+  rest.remove_suffix(kCompressSuffix.size());
+  return timeOf(rest);
+}
+
 std::int64_t RotatingFile::maxBytes() const {
   const std::int64_t mb = settings_.MaxSize == 0 ? kDefaultMaxSize : settings_.MaxSize;
   return mb * kMegabyte;
@@ -221,6 +243,46 @@ std::int64_t RotatingFile::maxBytes() const {
 
 errors::Error RotatingFile::Write(std::string_view bytes) {
   std::lock_guard lock(mutex_);
+  return writeLocked(bytes);
+}
+
+std::vector<errors::Error> RotatingFile::WriteEntries(std::string_view bytes, std::span<const std::size_t> sizes) {
+  std::vector<errors::Error> failures;
+  std::lock_guard lock(mutex_);
+  size_t i = 0;
+  while (i < sizes.size()) {
+    // Entries that fit in the open file go in one write; the first one that
+    // does not goes alone through writeLocked, which opens, rotates or
+    // refuses it.
+    size_t len = 0;
+    size_t j = i;
+    if (fd_ >= 0) {
+      while (j < sizes.size() && size_ + static_cast<std::int64_t>(len + sizes[j]) <= maxBytes()) len += sizes[j++];
+    }
+    if (j == i) {
+      len = sizes[i];
+      j = i + 1;
+      if (auto err = writeLocked(bytes.substr(0, len))) failures.push_back(std::move(err));
+    } else {
+      std::size_t written = 0;
+      auto err = writeAll(fd_, bytes.substr(0, len), &written);
+      struct stat st{};
+      if (::fstat(fd_, &st) == 0) size_ = st.st_size;
+      if (err) {
+        // Entries wholly written before the failure are in the file.
+        for (size_t k = i, end = 0; k < j; ++k) {
+          end += sizes[k];
+          if (end > written) failures.push_back(err);
+        }
+      }
+    }
+    bytes.remove_prefix(len);
+    i = j;
+  }
+  return failures;
+}
+
+errors::Error RotatingFile::writeLocked(std::string_view bytes) {
   const auto len = static_cast<std::int64_t>(bytes.size());
   if (len > maxBytes()) {
     return errors::Error::New("write length " + std::to_string(len) + " exceeds maximum file size " +
@@ -328,7 +390,6 @@ void RotatingFile::backupsLoop() {
 
 void RotatingFile::tidyBackups() {
   const PathParts p = splitPath(filename_);
-  const std::string head = p.prefix + "-";
 
   struct Backup {
     BackupTime time;
@@ -342,13 +403,10 @@ void RotatingFile::tidyBackups() {
   }
   while (struct dirent* de = ::readdir(dir)) {
     const std::string name = de->d_name;
-    if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) continue;
-    std::string_view rest = std::string_view(name).substr(head.size());
-    if (rest.ends_with(kCompressSuffix)) rest.remove_suffix(kCompressSuffix.size());
-    if (!rest.ends_with(p.ext)) continue;
-    rest.remove_suffix(p.ext.size());
+    const auto time = BackupTimeOf(filename_, name);
+    if (!time) continue;
     Backup b;
-    if (!parseBackupTime(rest, b.time)) continue;
+    b.time = *time;
     struct stat st{};
     const std::string path = joinPath(p.dir, name);
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

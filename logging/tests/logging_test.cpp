@@ -121,6 +121,7 @@ TEST_F(ConfigureLoggingTest, FileThenStdoutWritesToStandardOutputOnly) {
     FdCapture out(STDOUT_FILENO);
     ConfigureLogging(logger_, {FileHook, StdoutHook}, config_);
     logAt(logger_, logcore::Level::Error, "to stdout");
+    logger_.Flush();  // the sink writes from a thread of its own
     lines = out.LinesBefore("--marker--");
   }
   ASSERT_EQ(lines.size(), 1u);
@@ -139,6 +140,7 @@ TEST_F(ConfigureLoggingTest, StdoutThenFileWritesPlainLinesToTheFileOnly) {
     logcore::Event(logger_, logcore::Level::Warning, std::source_location::current())
         .With("err", errors::Error::New("boom"))
         .Msg("warned");
+    logger_.Flush();
     printed = out.LinesBefore("--marker--");
   }
   EXPECT_TRUE(printed.empty());
@@ -167,6 +169,7 @@ TEST_F(ConfigureLoggingTest, GelfThenFile) {
   EXPECT_EQ(m->at("_process_id"), ::getpid());
   EXPECT_EQ(m->at("_function"), "logging::{anonymous}::ConfigureLoggingTest_GelfThenFile_Test::TestBody");
 
+  logger_.Flush();
   const auto lines = fileLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("  logging_test TestBody:"), std::string::npos) << lines[0];
@@ -205,6 +208,7 @@ TEST_F(ConfigureLoggingTest, UnwritableLogFileIsReportedAndLoggingGoesOn) {
     ConfigureLogging(logger_, {FileHook}, config_);
     logAt(logger_, logcore::Level::Error, "first");
     logAt(logger_, logcore::Level::Error, "second");
+    logger_.Flush();
     lines = err.LinesBefore("--marker--");
   }
   ASSERT_EQ(lines.size(), 2u);

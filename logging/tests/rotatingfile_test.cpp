@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "testsupport.h"
 
@@ -79,7 +81,53 @@ TEST_F(RotatingFileTest, BackupNames) {
       {"two extensions", "/a/x.tar.gz", "/a/x.tar-2024-03-05T11-07-09.123.gz"},
       {"bare name", "app.log", "./app-2024-03-05T11-07-09.123.log"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RotatingFile::BackupName(c.file, kRotationTime), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(RotatingFile::BackupName(c.file, kRotationTime), c.want) << c.name;
+    const std::string base = fs::path(c.want).filename().string();
+    EXPECT_EQ(RotatingFile::BackupTimeOf(c.file, base),
+              std::chrono::time_point_cast<milliseconds>(kRotationTime))
+        << c.name << ": the name reads back as its time";
+  }
+}
+
+TEST_F(RotatingFileTest, WhichNamesAreBackups) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    std::string candidate;
+    std::optional<BackupTime> want;  // nullopt: not a backup of log.log
+  };
+  auto at = [](int y, unsigned m, unsigned d, int h, int min, int s, int ms) {
+    return BackupTime(sys_days(year(y) / month(m) / day(d))) + hours(h) + minutes(min) + seconds(s) +
+           milliseconds(ms);
+  };
+  const Case cases[] = {
+      {"plain backup", "log-2024-03-05T11-07-09.123.log", at(2024, 3, 5, 11, 7, 9, 123)},
+      {"compressed backup", "log-2024-03-05T11-07-09.123.log.gz", at(2024, 3, 5, 11, 7, 9, 123)},
+      {"last moment of a day", "log-2023-12-31T23-59-59.999.log", at(2023, 12, 31, 23, 59, 59, 999)},
+      {"29 February of a leap year", "log-2024-02-29T00-00-00.000.log", at(2024, 2, 29, 0, 0, 0, 0)},
+      {"29 February of 2000", "log-2000-02-29T00-00-00.000.log", at(2000, 2, 29, 0, 0, 0, 0)},
+      {"the log file itself", "log.log", std::nullopt},
+      {"another file's backup", "other-2024-03-05T11-07-09.123.log", std::nullopt},
+      {"other extension", "log-2024-03-05T11-07-09.123.txt", std::nullopt},
+      {"no time", "log-notatime.log", std::nullopt},
+      {"two-digit milliseconds", "log-2024-03-05T11-07-09.12.log", std::nullopt},
+      {"month 00", "log-2024-00-05T11-07-09.123.log", std::nullopt},
+      {"month 13", "log-2024-13-05T11-07-09.123.log", std::nullopt},
+      {"day 00", "log-2024-03-00T11-07-09.123.log", std::nullopt},
+      {"day 45", "log-2024-03-45T11-07-09.123.log", std::nullopt},
+      {"31 April", "log-2024-04-31T11-07-09.123.log", std::nullopt},
+      {"30 February", "log-2024-02-30T11-07-09.123.log", std::nullopt},
+      {"29 February of a common year", "log-2023-02-29T11-07-09.123.log", std::nullopt},
+      {"29 February of 1900", "log-1900-02-29T11-07-09.123.log", std::nullopt},
+      {"hour 24", "log-2024-03-05T24-00-00.000.log", std::nullopt},
+      {"hour 99", "log-2024-03-05T99-07-09.123.log", std::nullopt},
+      {"minute 60", "log-2024-03-05T11-60-09.123.log", std::nullopt},
+      {"second 60", "log-2024-03-05T11-07-60.123.log", std::nullopt},
+      {"every field out of range", "log-2026-13-45T99-99-99.999.log", std::nullopt},
+      {"compressed, out of range", "log-2024-02-30T11-07-09.123.log.gz", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RotatingFile::BackupTimeOf(path("log.log"), c.candidate), c.want) << c.name;
 }
 
 TEST_F(RotatingFileTest, OpensAtFirstWriteAndAppends) {
@@ -182,6 +230,23 @@ TEST_F(RotatingFileTest, UnwritableFolder) {
   }
 }
 
+// Several entries at once (as a buffered writer hands them over) end up on
+// disk as the same entries written one by one would: the rotation falls
+// between two entries, and an entry longer than the limit is refused alone.
+TEST_F(RotatingFileTest, SeveralEntriesAtOnce) {
+  const std::string file = path("log.log");
+  RotatingFile w({.Filename = file, .MaxSize = 1}, [] { return kRotationTime; });
+  const std::string a(600 * 1024, 'a'), b(300 * 1024, 'b'), c(200 * 1024, 'c'), d(kMegabyte + 1, 'd'), e = "e\n";
+  const std::string bytes = a + b + c + d + e;
+  const std::vector<std::size_t> sizes = {a.size(), b.size(), c.size(), d.size(), e.size()};
+  const auto failures = w.WriteEntries(bytes, sizes);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].Text(), "write length 1048577 exceeds maximum file size 1048576");
+  EXPECT_EQ(names(), (std::set<std::string>{"log.log", "log-2024-03-05T11-07-09.123.log"}));
+  EXPECT_TRUE(read(path("log-2024-03-05T11-07-09.123.log")) == a + b) << "the backup holds the first two entries";
+  EXPECT_TRUE(read(file) == c + e) << "the file holds the entries after the rotation";
+}
+
 TEST_F(RotatingFileTest, KeepsTheNewestBackups) {
   const std::string file = path("log.log");
   RotatingFile w({.Filename = file, .MaxSize = 1, .MaxBackups = 2}, steppingClock(kRotationTime));
@@ -249,6 +314,45 @@ TEST_F(RotatingFileTest, CountLimitTreatsACompressedBackupAsOne) {
   EXPECT_EQ(names(), (std::set<std::string>{"log.log", "log-2024-03-02T00-00-00.000.log",
                                             "log-2024-03-02T00-00-00.000.log.gz",
                                             "log-2024-03-03T00-00-00.000.log"}));
+}
+
+// A stray file that has the pattern of a backup name but an impossible date is
+// not a backup: it neither takes a real backup's place under the count limit
+// nor is it removed for age or compressed.
+TEST_F(RotatingFileTest, ImpossibleDatesAreNotBackups) {
+  const std::string newer = "svc-2026-12-15T05-49-05.500.log";
+  const std::string older = "svc-2026-12-14T05-49-05.500.log";
+  // 2027-01-10 00:00:00 UTC: both real backups are older than 20 days.
+  const system_clock::time_point now = system_clock::from_time_t(1799539200);
+  struct Case {
+    const char* name;
+    std::string stray;  // a name with the pattern of a backup and an impossible date
+    RotatingFileSettings settings;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {"count limit", "svc-2026-13-45T99-99-99.999.log", {.Filename = "", .MaxSize = 1, .MaxBackups = 1},
+       {"svc.log", newer, "svc-2026-13-45T99-99-99.999.log"}},
+      {"age limit", "svc-2026-11-31T24-00-00.000.log", {.Filename = "", .MaxSize = 1, .MaxAge = 20},
+       {"svc.log", "svc-2026-11-31T24-00-00.000.log"}},
+      {"compression", "svc-2026-02-30T05-49-05.500.log", {.Filename = "", .MaxSize = 1, .Compress = true},
+       {"svc.log", newer + ".gz", older + ".gz", "svc-2026-02-30T05-49-05.500.log"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write(path("svc.log"), "current\n");
+    write(path(newer), "newer\n");
+    write(path(older), "older\n");
+    write(path(c.stray), "not a backup\n");
+    RotatingFileSettings settings = c.settings;
+    settings.Filename = path("svc.log");
+    RotatingFile w(settings, [now] { return now; });
+    ASSERT_FALSE(w.Write("more\n")) << c.name;  // opening the file starts the tidy-up
+    w.WaitForBackups();
+    EXPECT_EQ(names(), c.want) << c.name;
+    EXPECT_EQ(read(path(c.stray)), "not a backup\n") << c.name;
+  }
 }
 
 }  // namespace

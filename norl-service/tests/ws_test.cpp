@@ -503,7 +503,10 @@ TEST_F(WsTest, NewAccessPointReceivesEveryStoredList) {
                 "{\"Name\":\"lab\\u003c\\u0026\\u003e\",\"BlackList\":null,\"WhiteList\":[\"aa:bb\"],\"service\":"
                 "\"norl-mac-service\"}\n",
                 officeChange}));
-  EXPECT_EQ(service->Count("Write message to aps {{office [00:11:22:33:44:55] []} norl-mac-service}"), 1u);
+  // The service's log lines are written by a thread of their own: wait for them.
+  const std::string written = "Write message to aps {{office [00:11:22:33:44:55] []} norl-mac-service}";
+  ASSERT_TRUE(WaitFor([&] { return service->Count(written) >= 1; }));
+  EXPECT_EQ(service->Count(written), 1u);
 }
 
 TEST_F(WsTest, ChangeReachesTwoAccessPointsAndRepeatsUntilAcknowledged) {
@@ -569,7 +572,8 @@ TEST_F(WsTest, DeletionNoticeCarriesNullLists) {
       R"({"Name":"office","BlackList":null,"WhiteList":null,"service":"norl-mac-service"})"
       "\n";
   ASSERT_TRUE(WaitFor([&] { return ap->CountOf(notice) >= 1; }));
-  EXPECT_GE(service->Count("Write message to aps {{office [] []} norl-mac-service}"), 1u);
+  // The service's log lines are written by a thread of their own: wait for them.
+  EXPECT_TRUE(WaitFor([&] { return service->Count("Write message to aps {{office [] []} norl-mac-service}") >= 1; }));
 }
 
 TEST_F(WsTest, IncomingMessagesOverTheLimitOrMalformedEndTheConnection) {

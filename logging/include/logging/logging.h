@@ -7,6 +7,12 @@
 // replaces the formatter and adds a hook that sends every entry to a GELF
 // server by itself. The objects created here live until the process ends.
 //
+// The outputs of StdoutHook and FileHook are logcore::BufferedOutputs of
+// 4 MiB: entries are written by a thread of the sink's own, in order, whole,
+// and out before the process ends normally (logcore::Flush for an orderly
+// end). Entries that do not fit while the sink is stuck are dropped, and
+// their count is logged at warning level once the sink takes entries again.
+//
 // Every operation has an overload on an explicit logcore::Logger; the others
 // work on logcore::StandardLogger().
 #include <cstdint>

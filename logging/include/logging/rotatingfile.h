@@ -15,14 +15,21 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "errors/error.h"
 #include "logcore/logger.h"
 
 namespace logging {
+
+// Backup times to the millisecond: wide enough for any year a name can hold
+// and for the age limit of any MaxAge.
+using BackupTime = std::chrono::sys_time<std::chrono::milliseconds>;
 
 struct RotatingFileSettings {
   std::string Filename;         // empty: <temp dir>/<program name>.log
@@ -46,6 +53,9 @@ class RotatingFile : public logcore::Output {
   // Appends the bytes, rotating first when they would pass the limit. A
   // write longer than the limit is refused.
   errors::Error Write(std::string_view bytes) override;
+  // Several entries, each treated as by Write; those that fit in the current
+  // file together go in one system call.
+  std::vector<errors::Error> WriteEntries(std::string_view bytes, std::span<const std::size_t> sizes) override;
   // Moves the current file to a backup name and opens a new one.
   errors::Error Rotate();
 
@@ -55,9 +65,14 @@ class RotatingFile : public logcore::Output {
 
   // The backup name for a rotation at `t`.
   static std::string BackupName(const std::string& filename, std::chrono::system_clock::time_point t);
+  // The time in `name` (a name in the file's folder) when it is one of the
+  // file's backups, compressed or not; nullopt otherwise, also when its date
+  // or time of day is out of range (month 13, 30 February, hour 24, ...).
+  static std::optional<BackupTime> BackupTimeOf(const std::string& filename, std::string_view name);
 
  private:
   std::int64_t maxBytes() const;
+  errors::Error writeLocked(std::string_view bytes);       // REQUIRES: mutex_ held
   errors::Error openExistingOrNew(std::size_t writeLen);  // REQUIRES: mutex_ held
   errors::Error openNew();                                // REQUIRES: mutex_ held
   errors::Error rotateLocked();                           // REQUIRES: mutex_ held

@@ -1,5 +1,6 @@
 #include "logcore/logger.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <array>
@@ -193,6 +194,33 @@ std::string TextFormatter::Format(const Entry& entry) {
   return line;
 }
 
+std::vector<errors::Error> Output::WriteEntries(std::string_view bytes, std::span<const std::size_t> sizes) {
+  std::vector<errors::Error> failures;
+  for (const std::size_t size : sizes) {
+    if (auto err = Write(bytes.substr(0, size))) failures.push_back(std::move(err));
+    bytes.remove_prefix(size);
+  }
+  return failures;
+}
+
+std::vector<errors::Error> FdOutput::WriteEntries(std::string_view bytes, std::span<const std::size_t> sizes) {
+  std::vector<errors::Error> failures;
+  size_t i = 0;
+  while (i < sizes.size()) {
+    size_t len = sizes[i];
+    size_t j = i + 1;
+    while (j < sizes.size() && len + sizes[j] <= PIPE_BUF) len += sizes[j++];
+    if (auto err = Write(bytes.substr(0, len))) {
+      // What part reached the descriptor is unknown: count every entry of
+      // the chunk as lost, as separate writes would have.
+      for (; i < j; ++i) failures.push_back(err);
+    }
+    bytes.remove_prefix(len);
+    i = j;
+  }
+  return failures;
+}
+
 errors::Error FdOutput::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -254,12 +282,25 @@ Logger::Logger()
 
 void Logger::SetFormatter(std::shared_ptr<Formatter> formatter) {
   std::lock_guard lock(mutex_);
-  formatter_ = std::move(formatter);
+  formatter_.swap(formatter);
 }
 
 void Logger::SetOutput(std::shared_ptr<Output> output) {
-  std::lock_guard lock(mutex_);
-  output_ = std::move(output);
+  {
+    std::lock_guard lock(mutex_);
+    output_.swap(output);
+  }
+  // The old output may be a buffer that flushes as it goes: not under the lock.
+  output.reset();
+}
+
+void Logger::Flush() {
+  std::shared_ptr<Output> output;
+  {
+    std::lock_guard lock(mutex_);
+    output = output_;
+  }
+  output->Flush();
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
@@ -278,15 +319,23 @@ void Logger::Write(Entry entry) {
     if (auto err = hook->Fire(entry)) WriteStderr("Failed to fire hook: " + err.Text() + "\n");
   }
 
-  std::lock_guard lock(mutex_);
-  std::string bytes = formatter_->Format(entry);
-  if (auto err = output_->Write(bytes)) WriteStderr("Failed to write to log, " + err.Text() + "\n");
+  std::shared_ptr<Output> output;
+  {
+    std::lock_guard lock(mutex_);
+    std::string bytes = formatter_->Format(entry);
+    if (auto err = output_->Write(bytes)) WriteStderr("Failed to write to log, " + err.Text() + "\n");
+    if (entry.level <= Level::Fatal) output = output_;
+  }
+  // The last words before a crash or an abrupt end must not wait in a buffer.
+  if (output) output->Flush();
 }
 
 Logger& StandardLogger() {
   static Logger* logger = new Logger();  // never destroyed: used until exit
   return *logger;
 }
+
+void Flush() { StandardLogger().Flush(); }
 
 void Event::Emit(std::string message) {
   Entry entry;

@@ -5,7 +5,8 @@
 // one Formatter, one Output and any number of Hooks. Its level is stored
 // atomically; formatter, output and hooks are changed under its lock. An entry
 // is formatted and written under that lock as one write, so lines from several
-// threads never interleave. An entry whose level is filtered out is never
+// threads never interleave. A BufferedOutput (logcore/buffered.h) takes the
+// system call off that path; Flush waits for what it holds. An entry whose level is filtered out is never
 // built: the Event returned by Error(), Info(), ... is inert then, and its
 // With()/Msg() calls neither format nor allocate.
 //
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -123,6 +125,15 @@ class Output {
   // Writes the bytes of one entry; returns an error when they could not be
   // written. Called under the logger's lock, one entry at a time.
   virtual errors::Error Write(std::string_view bytes) = 0;
+  // Writes several whole entries in order: `bytes` holds them back to back,
+  // `sizes` gives their lengths. Returns one error for each entry that could
+  // not be written (none when all were). Called by a BufferedOutput's writer
+  // thread; the default writes the entries one by one through Write, an
+  // output that can write many at once overrides it.
+  virtual std::vector<errors::Error> WriteEntries(std::string_view bytes, std::span<const std::size_t> sizes);
+  // Returns once every entry written so far has reached the output's target.
+  // Direct outputs have nothing to wait for.
+  virtual void Flush() {}
 };
 
 class Hook {
@@ -152,6 +163,9 @@ class FdOutput : public Output {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
   errors::Error Write(std::string_view bytes) override;
+  // Whole entries, as many as fit in PIPE_BUF bytes per system call, so that
+  // on a pipe no line is split by another writer (a longer entry goes alone).
+  std::vector<errors::Error> WriteEntries(std::string_view bytes, std::span<const std::size_t> sizes) override;
 
  private:
   int fd_;
@@ -180,7 +194,13 @@ class Logger {
 
   // Runs the hooks, formats the entry and writes it. Failures go to standard
   // error as "Failed to fire hook: %v\n" and "Failed to write to log, %v\n".
+  // A panic or fatal entry is flushed to the output's target before Write
+  // returns.
   void Write(Entry entry);
+
+  // Waits until every entry written so far has reached the output's target
+  // (see BufferedOutput). Any thread; not from an Output or Hook.
+  void Flush();
 
  private:
   std::atomic<int> level_;
@@ -193,6 +213,9 @@ class Logger {
 
 // The one process-wide logger.
 Logger& StandardLogger();
+
+// StandardLogger().Flush(): for an orderly end of the process.
+void Flush();
 
 // ---------------------------------------------------------------------------
 // Building messages from operands.
