@@ -9,8 +9,8 @@
 // send queue.
 //
 // What one idle connection holds: the WsClient object (the Client part with
-// its send queue, the socket, the timer, the parser's state of some 70 bytes
-// and no heap memory, the deadlines and flags; about 600 bytes in all), the
+// its send queue, the socket, the timer, the parser's state of about 100 bytes
+// and no heap memory, the deadlines and flags; about 620 bytes in all), the
 // reader's coroutine frame suspended in a readiness wait (no read buffer:
 // reads go into a per-thread scratch buffer once the socket is readable),
 // the writer's coroutine frame suspended in the send queue's Take, the

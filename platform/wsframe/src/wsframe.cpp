@@ -40,13 +40,14 @@ bool ValidCloseCode(std::uint16_t code) {
 
 Event Parser::fail(std::uint16_t code, const char* what) {
   failed_ = true;
-  failure_ = Event{Event::Kind::Error, false, code, {}, what};
+  failCode_ = code;
+  failWhat_ = what;
   std::string().swap(gathered_);
-  return failure_;
+  return Event{Event::Kind::Error, false, code, {}, what};
 }
 
 Event Parser::Next(std::span<char>& input) {
-  if (failed_) return failure_;
+  if (failed_) return Event{Event::Kind::Error, false, failCode_, {}, failWhat_};
   if (releaseTail_) {
     // The previous event's payload was gathered here; the caller is done with it.
     releaseTail_ = false;

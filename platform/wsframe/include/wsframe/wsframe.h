@@ -78,7 +78,8 @@ class Parser {
   bool inMessage_ = false;          // a fragmented message is under way
   bool messageText_ = false;
   bool failed_ = false;
-  Event failure_;
+  std::uint16_t failCode_ = 0;  // once failed: the error returned again
+  const char* failWhat_ = "";
 
   // The frame being read.
   std::array<unsigned char, 14> header_{};
