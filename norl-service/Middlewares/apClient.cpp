@@ -291,9 +291,9 @@ void WsClient::closeConn() {
 }
 
 void WsClient::queueClose(std::uint16_t code) {
+  // A pong still pending answers a ping that came before: it goes first.
   closeState_ = CloseState::Queued;
   closeCode_ = code;
-  pendingPong_.reset();
   startLinger();
   Send.Nudge();
 }
@@ -390,7 +390,7 @@ asio::awaitable<error_code> WsClient::write(asio::const_buffer bytes) {
 }
 
 asio::awaitable<void> WsClient::flushControl() {
-  if (pendingPong_ && closeState_ == CloseState::Open) {
+  if (pendingPong_ && closeState_ != CloseState::Sent) {
     const std::unique_ptr<wsframe::ControlFrame> pong = std::move(pendingPong_);
     // A failed write shows at the next message or ping.
     co_await write(asio::buffer(pong->bytes.data(), pong->size));

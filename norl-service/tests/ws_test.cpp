@@ -805,7 +805,7 @@ class ConnectionTimingTest : public ::testing::Test {
   void StartWith(Dao::Database db) {
     Middlewares::ConnectionSettings settings;
     settings.pingPeriod = 100ms;
-    settings.pongWait = 400ms;
+    settings.pongWait = pongWait;
     settings.writeWait = 1s;
     server = std::make_unique<httpserver::testing::TestServer>(
         [this, settings](httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -832,6 +832,7 @@ class ConnectionTimingTest : public ::testing::Test {
     return hub->Clients.size();
   }
 
+  std::chrono::milliseconds pongWait = 400ms;
   asio::io_context hubIo;
   std::thread hubThread;
   std::unique_ptr<httpserver::testing::TestServer> server;
@@ -1014,11 +1015,15 @@ class RawPeer {
       while (auto frame = PopFrame(in_)) {
         ++frames_;
         if (frame->opcode == 0x8) return frame->payload;
+        if (frame->opcode == 0x9) control_.push_back("ping:" + frame->payload);
+        if (frame->opcode == 0xA) control_.push_back("pong:" + frame->payload);
       }
       if (!ReadMore(end)) return std::nullopt;
     }
   }
   size_t Frames() const { return frames_; }
+  // The ping and pong frames skipped by ReadClose, as "ping:payload".
+  const std::vector<std::string>& Control() const { return control_; }
 
   // Whether the service closed its socket within the limit: once it has, a
   // frame sent to it is answered with a reset. Until then the peer keeps
@@ -1055,6 +1060,7 @@ class RawPeer {
   std::string head_;
   std::string in_;
   size_t frames_ = 0;
+  std::vector<std::string> control_;
 };
 
 class WsCloseTest : public WsTest {
@@ -1177,6 +1183,24 @@ TEST_F(WsCloseTest, PeerDroppedForAFullSendQueueIsClosedAfterItsCloseFrame) {
   EXPECT_EQ(slow.ReadClose(), std::optional<std::string>(""));
   EXPECT_GE(slow.Frames(), Middlewares::SendQueue::Capacity + 1);
   EXPECT_TRUE(slow.WaitClosed()) << "TCP connection still open";
+}
+
+// The same closing handshake in-process, where the thread sanitizer sees the
+// connection's reader, writer and timer at work.
+class InProcessCloseTest : public ConnectionTimingTest {
+ protected:
+  InProcessCloseTest() { pongWait = 20s; }  // the peer answers no pings
+};
+
+TEST_F(InProcessCloseTest, PingThenCloseIsAnsweredInOrderAndTheConnectionEnds) {
+  RawPeer peer(server->Port());
+  ASSERT_TRUE(WaitFor([&] { return Registered() == 1; }));
+  peer.Send(ClientFrame(0x89, "hi") + ClientFrame(0x88, CloseBody(4000, "done")) + ClientFrame(0x81, R"({"Name":"x"})"));
+  EXPECT_EQ(peer.ReadClose(), std::optional<std::string>(CloseBody(4000)));
+  const auto control = peer.Control();
+  EXPECT_NE(std::find(control.begin(), control.end(), "pong:hi"), control.end()) << "the pong came first";
+  EXPECT_TRUE(WaitFor([&] { return Registered() == 0; }));
+  EXPECT_TRUE(peer.WaitClosed());
 }
 
 }  // namespace
