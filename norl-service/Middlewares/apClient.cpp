@@ -1,31 +1,46 @@
 // The access points' WebSocket connections: the handshake, the reader and
 // writer of each connection, and the first full dump of stored lists.
 //
-// Each connection runs on its own strand, the one the HTTP server gave the
-// connection: its reader and writer coroutines, its two timers and the
-// WebSocket layer's control-frame answers. Nothing else touches the
-// connection; the hub reaches it only through the client's send queue.
+// The server side of RFC 6455 is our own and kept lean: after the upgrade a
+// connection is its TCP socket, a frame parser, one timer and two
+// coroutines. Each connection runs on its own strand, the one the HTTP
+// server gave it: its reader and writer coroutines and its timer. Nothing
+// else touches the connection; the hub reaches it only through the client's
+// send queue.
+//
+// What one idle connection holds: the WsClient object (the Client part with
+// its send queue, the socket, the timer, the parser's state of about 100 bytes
+// and no heap memory, the deadlines and flags; about 620 bytes in all), the
+// reader's coroutine frame suspended in a readiness wait (no read buffer:
+// reads go into a per-thread scratch buffer once the socket is readable),
+// the writer's coroutine frame suspended in the send queue's Take, the
+// timer's pending wait, and the kernel's socket buffers. Outgoing frames are
+// the shared messages' own bytes; control frames are built only while they
+// are being written.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "Middlewares/apHub.h"
 #include "Payload/receiveMacListPayload.h"
 #include "Payload/sendApPayload.h"
 #include "logcore/logger.h"
+#include "wsframe/wsframe.h"
 
 namespace Middlewares {
 namespace {
@@ -33,14 +48,29 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using WsStream = websocket::stream<beast::tcp_stream>;
+using error_code = boost::system::error_code;
 
 constexpr std::size_t maxMessageSize = 512;
-constexpr std::size_t bufferSize = 1024;
+// Once a close frame has been queued (the answer to the peer's, or our
+// own), the connection waits at most this long for the peer's side of the
+// closing handshake, the end of its TCP stream, before it closes the TCP
+// connection itself.
+constexpr auto closeWait = std::chrono::seconds(2);
+// Reads per readiness before other connections on the thread get a turn.
+constexpr int readsPerWake = 16;
 
 constexpr const char* dataBeforeHandshake = "websocket: client sent data before handshake is complete";
+
+// Every read of every connection on a thread goes into this buffer. It is
+// used only between a readiness and the end of the synchronous reads that
+// follow, never across a suspension (a coroutine may resume on another
+// thread), and it is not inlined so that no caller keeps its address.
+[[gnu::noinline]] std::span<char> Scratch() {
+  thread_local std::array<char, 4096> buffer;
+  return buffer;
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -122,25 +152,6 @@ std::string AcceptValue(std::string_view key) {
   return out;
 }
 
-// The request as the WebSocket layer wants to see it once our own checks
-// have passed, so that it answers with 101. The layer only takes keys of up
-// to 24 characters, while any key that is not blank is accepted here: it is
-// given a key of its own, and the accept value of the client's key replaces
-// the one it computes (see ServeWs).
-websocket::request_type UpgradeRequest(const httpserver::RequestMessage& req) {
-  websocket::request_type out;
-  out.method(http::verb::get);
-  out.target(req.target());
-  out.version(11);
-  const auto host = req.find(http::field::host);
-  out.set(http::field::host, host != req.end() ? host->value() : beast::string_view("localhost"));
-  out.set(http::field::connection, "Upgrade");
-  out.set(http::field::upgrade, "websocket");
-  out.set(http::field::sec_websocket_version, "13");
-  out.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-  return out;
-}
-
 const char* CloseCodeName(unsigned code) {
   switch (code) {
     case 1000: return "normal";
@@ -157,168 +168,299 @@ const char* CloseCodeName(unsigned code) {
   }
 }
 
-std::string CloseErrorText(const websocket::close_reason& reason) {
-  // A close frame without a status code reads as 1005 (no status).
-  const unsigned code = reason.code == websocket::close_code::none ? 1005u : reason.code;
+// code 0: the close frame carried no status, which reads as 1005.
+std::string CloseErrorText(unsigned code, std::string_view reason) {
+  if (code == 0) code = 1005;
   std::string text = "websocket: close " + std::to_string(code);
   if (const char* name = CloseCodeName(code)) text += std::string(" (") + name + ")";
-  if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
+  if (!reason.empty()) text += ": " + std::string(reason);
   return text;
 }
 
-// A connected access point: the WebSocket connection and its two
-// coroutines. Every member below the constructor is used on the strand only.
+// A connected access point: its socket and its two coroutines. Every member
+// below the constructor is used on the strand only.
+//
+// Output is serialized through the writer: it alone writes to the socket,
+// one whole frame at a time. The reader leaves its answers (a pong, a close
+// frame) in pendingPong_/closeState_ and nudges the writer, whose Take
+// yields a nudge before any queued message.
 class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
  public:
-  WsClient(std::shared_ptr<Hub> hub, beast::tcp_stream stream, std::string remoteAddress,
-           ConnectionSettings settings)
-      : Client(std::move(hub), stream.get_executor(), std::move(remoteAddress)),
-        Conn(std::move(stream)),
-        settings(settings),
-        deadlineTimer_(executor),
-        pingTimer_(executor) {
-    Conn.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                    websocket::stream_base::none(), false});
-    websocket::permessage_deflate deflate;
-    deflate.server_enable = false;
-    deflate.client_enable = false;
-    Conn.set_option(deflate);
-    Conn.write_buffer_bytes(bufferSize);
-    Conn.read_message_max(maxMessageSize);
-    beast::get_lowest_layer(Conn).expires_never();
+  WsClient(std::shared_ptr<Hub> hub, tcp::socket socket, std::string remoteAddress, ConnectionSettings settings)
+      : Client(std::move(hub), socket.get_executor(), std::move(remoteAddress)),
+        socket_(std::move(socket)),
+        settings_(settings),
+        timer_(executor),
+        parser_(maxMessageSize) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
   }
-
-  WsStream Conn;
-  const ConnectionSettings settings;
 
   asio::awaitable<void> readPump();
   asio::awaitable<void> WritePump();
 
  private:
-  void armDeadline();
-  void onDeadline(boost::system::error_code ec);
-  void setWriteDeadline();
-  void clearWriteDeadline() { writeDeadline_ = Clock::time_point::max(); }
-  void armPing();
+  // How the reader's loop ended.
+  enum class Ending {
+    None,        // still reading
+    Dropped,     // read error, end of stream, deadline or bad message: close at once
+    Handshake,   // a close frame was received or queued: wait for the peer's side
+  };
+  // Our close frame: none yet, waiting for the writer, written.
+  enum class CloseState { Open, Queued, Sent };
+
+  Ending readAvailable();
+  Ending handle(const wsframe::Event& event);
+  // Reads and discards until the peer ends its stream or the connection is closed.
+  asio::awaitable<void> drain();
+  asio::awaitable<error_code> write(asio::const_buffer bytes);
+  // Writes the reader's pending answers: a pong, then a queued close frame.
+  asio::awaitable<void> flushControl();
+  void queueClose(std::uint16_t code);
+  void startLinger();
+  void schedule();
+  void onTimer(std::uint32_t generation, error_code ec);
   void closeConn();
 
+  tcp::socket socket_;
+  const ConnectionSettings settings_;
+  // One timer for the read and write deadlines, the ping ticker and the
+  // closing handshake's bound; it waits for the earliest of them.
+  asio::steady_timer timer_;
   Clock::time_point readDeadline_ = Clock::time_point::max();
   Clock::time_point writeDeadline_ = Clock::time_point::max();
-  Clock::time_point nextPing_;
-  asio::steady_timer deadlineTimer_;  // fires at the earlier of the two deadlines
-  asio::steady_timer pingTimer_;
-  bool stopped_ = false;    // the network connection is closed
-  bool closeSent_ = false;  // the writer has begun the closing handshake
+  Clock::time_point lingerDeadline_ = Clock::time_point::max();
+  Clock::time_point nextPing_ = Clock::time_point::max();
+  std::uint32_t timerGeneration_ = 0;  // a wait whose generation is older was superseded
+  bool timerArmed_ = false;            // a wait is pending or its handler is due
+  bool pingDue_ = false;
+  bool stopped_ = false;  // the network connection is closed
+  CloseState closeState_ = CloseState::Open;
+  std::uint16_t closeCode_ = 0;  // of our close frame; 0: an empty one
+  std::unique_ptr<wsframe::ControlFrame> pendingPong_;  // only while one waits
+  wsframe::Parser parser_;
 };
 
-void WsClient::armDeadline() {
+void WsClient::schedule() {
   if (stopped_) return;
-  deadlineTimer_.expires_at(std::min(readDeadline_, writeDeadline_));
-  deadlineTimer_.async_wait(asio::bind_executor(
-      executor, [self = shared_from_this()](boost::system::error_code ec) { self->onDeadline(ec); }));
+  const Clock::time_point next =
+      std::min({readDeadline_, writeDeadline_, lingerDeadline_, pingDue_ ? Clock::time_point::max() : nextPing_});
+  if (next == Clock::time_point::max()) return;
+  if (timerArmed_) {
+    // A later expiry needs no change: the handler looks again when it runs.
+    if (next >= timer_.expiry()) return;
+    // Nothing cancelled: the handler is due already and will look again.
+    if (timer_.expires_at(next) == 0) return;
+  } else {
+    timer_.expires_at(next);
+  }
+  timerArmed_ = true;
+  const auto generation = ++timerGeneration_;
+  timer_.async_wait([self = shared_from_this(), generation](error_code ec) { self->onTimer(generation, ec); });
 }
 
-void WsClient::onDeadline(boost::system::error_code ec) {
-  // Aborted: the expiry was moved and a new wait is pending, or we stopped.
-  if (ec == asio::error::operation_aborted || stopped_) return;
+void WsClient::onTimer(std::uint32_t generation, error_code) {
+  if (generation != timerGeneration_) return;
+  timerArmed_ = false;
+  if (stopped_) return;
   const auto now = Clock::now();
-  if (now >= readDeadline_ || now >= writeDeadline_) {
+  if (now >= readDeadline_ || now >= writeDeadline_ || now >= lingerDeadline_) {
     closeConn();
     return;
   }
-  armDeadline();  // a pong moved the read deadline later
+  if (!pingDue_ && now >= nextPing_) {
+    pingDue_ = true;
+    Send.Nudge();
+  }
+  schedule();
 }
 
-void WsClient::setWriteDeadline() {
-  writeDeadline_ = Clock::now() + settings.writeWait;
-  if (stopped_ || writeDeadline_ >= deadlineTimer_.expiry()) return;
-  // An earlier expiry: restart the wait unless its handler is already due,
-  // in which case that handler re-arms for the earlier deadline.
-  if (deadlineTimer_.expires_at(writeDeadline_) > 0)
-    deadlineTimer_.async_wait(asio::bind_executor(
-        executor, [self = shared_from_this()](boost::system::error_code ec) { self->onDeadline(ec); }));
-}
-
-void WsClient::armPing() {
-  if (stopped_) return;
-  pingTimer_.expires_at(nextPing_);
-  pingTimer_.async_wait(asio::bind_executor(executor, [self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec && !self->stopped_) self->Send.Nudge();
-  }));
+void WsClient::startLinger() {
+  lingerDeadline_ = std::min(lingerDeadline_, Clock::now() + closeWait);
+  schedule();
 }
 
 void WsClient::closeConn() {
   if (stopped_) return;
   stopped_ = true;
-  deadlineTimer_.cancel();
-  pingTimer_.cancel();
-  beast::get_lowest_layer(Conn).close();
+  timer_.cancel();
+  pendingPong_.reset();
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+void WsClient::queueClose(std::uint16_t code) {
+  // A pong still pending answers a ping that came before: it goes first.
+  closeState_ = CloseState::Queued;
+  closeCode_ = code;
+  startLinger();
+  Send.Nudge();
+}
+
+WsClient::Ending WsClient::handle(const wsframe::Event& event) {
+  switch (event.kind) {
+    case wsframe::Event::Kind::Message: {
+      Payload::ReceiveMacListPayload ack;
+      if (Payload::Decode(event.payload, ack)) return Ending::Dropped;
+      hub->DeleteFromQueue(ack.Name);
+      return Ending::None;
+    }
+    case wsframe::Event::Kind::Ping:
+      // Only the latest ping is answered when several wait.
+      if (closeState_ != CloseState::Open) return Ending::None;
+      if (pendingPong_)
+        *pendingPong_ = wsframe::Pong(event.payload);
+      else
+        pendingPong_ = std::make_unique<wsframe::ControlFrame>(wsframe::Pong(event.payload));
+      Send.Nudge();
+      return Ending::None;
+    case wsframe::Event::Kind::Pong:
+      // Only pongs move the read deadline (later, so the timer needs no change).
+      readDeadline_ = Clock::now() + settings_.pongWait;
+      return Ending::None;
+    case wsframe::Event::Kind::Close:
+      // The peer's answer to our own close frame is not logged.
+      if (closeState_ != CloseState::Open) return Ending::Handshake;
+      if (event.code != 1001) logcore::Error().Msg("error", CloseErrorText(event.code, event.payload));
+      queueClose(event.code);
+      return Ending::Handshake;
+    case wsframe::Event::Kind::Error:
+      if (closeState_ == CloseState::Open) queueClose(event.code);
+      return Ending::Handshake;
+    case wsframe::Event::Kind::None:
+      break;
+  }
+  return Ending::None;
+}
+
+WsClient::Ending WsClient::readAvailable() {
+  const std::span<char> scratch = Scratch();
+  for (int i = 0; i < readsPerWake; ++i) {
+    error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Ending::None;
+    // A connection that ends without a close frame (1006) is not logged.
+    if (ec) return Ending::Dropped;
+    std::span<char> input = scratch.first(n);
+    for (;;) {
+      const wsframe::Event event = parser_.Next(input);
+      if (event.kind == wsframe::Event::Kind::None) break;
+      const Ending ending = handle(event);
+      if (ending != Ending::None) return ending;
+    }
+  }
+  return Ending::None;
+}
+
+asio::awaitable<void> WsClient::drain() {
+  while (!stopped_) {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec || stopped_) co_return;
+    const std::span<char> scratch = Scratch();
+    for (int i = 0; i < readsPerWake; ++i) {
+      error_code readError;
+      socket_.read_some(asio::buffer(scratch.data(), scratch.size()), readError);
+      if (readError == asio::error::would_block || readError == asio::error::try_again) break;
+      if (readError) co_return;  // the peer's end of stream, or a reset
+    }
+  }
 }
 
 asio::awaitable<void> WsClient::readPump() {
   auto self = shared_from_this();
-  readDeadline_ = Clock::now() + settings.pongWait;
-  armDeadline();
-  // Only pongs move the read deadline; data messages do not.
-  Conn.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) readDeadline_ = Clock::now() + settings.pongWait;
-  });
-
-  beast::flat_buffer buffer(bufferSize);
-  for (;;) {
-    auto [ec, size] = co_await Conn.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // The peer's close frame; not when it answers the writer's own close.
-      if (ec == websocket::error::closed && !closeSent_) {
-        const auto& reason = Conn.reason();
-        if (reason.code != websocket::close_code::going_away && reason.code != websocket::close_code::abnormal)
-          logcore::Error().Msg("error", CloseErrorText(reason));
-      }
-      break;
-    }
-    const auto data = buffer.cdata();
-    Payload::ReceiveMacListPayload ack;
-    const auto err = Payload::Decode(std::string_view(static_cast<const char*>(data.data()), size), ack);
-    buffer.consume(buffer.size());
-    if (err) break;
-    hub->DeleteFromQueue(ack.Name);
+  readDeadline_ = Clock::now() + settings_.pongWait;
+  schedule();
+  Ending ending = Ending::None;
+  while (ending == Ending::None) {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    ending = ec || stopped_ ? Ending::Dropped : readAvailable();
   }
   co_await hub->Unregister(self);
+  if (ending == Ending::Handshake) co_await drain();
   closeConn();
+}
+
+asio::awaitable<error_code> WsClient::write(asio::const_buffer bytes) {
+  writeDeadline_ = Clock::now() + settings_.writeWait;
+  schedule();
+  auto [ec, size] = co_await asio::async_write(socket_, bytes, asio::as_tuple(asio::use_awaitable));
+  writeDeadline_ = Clock::time_point::max();
+  co_return ec;
+}
+
+asio::awaitable<void> WsClient::flushControl() {
+  if (pendingPong_ && closeState_ != CloseState::Sent) {
+    const std::unique_ptr<wsframe::ControlFrame> pong = std::move(pendingPong_);
+    // A failed write shows at the next message or ping.
+    co_await write(asio::buffer(pong->bytes.data(), pong->size));
+  }
+  if (closeState_ != CloseState::Queued) co_return;
+  closeState_ = CloseState::Sent;
+  const auto frame = std::make_unique<wsframe::ControlFrame>(wsframe::Close(closeCode_));
+  const error_code ec = co_await write(asio::buffer(frame->bytes.data(), frame->size));
+  if (ec) {
+    closeConn();
+    co_return;
+  }
+  // Our side is done: the peer sees the end of our stream right behind the
+  // close frame and need not wait for us.
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  startLinger();
 }
 
 asio::awaitable<void> WsClient::WritePump() {
   auto self = shared_from_this();
-  nextPing_ = Clock::now() + settings.pingPeriod;
-  armPing();
-  Conn.text(true);
+  static const wsframe::ControlFrame ping = wsframe::Ping();
+  nextPing_ = Clock::now() + settings_.pingPeriod;
+  schedule();
   for (;;) {
     SendQueue::Taken taken = co_await Send.Take();
     if (taken.event == SendQueue::Event::Message) {
-      setWriteDeadline();
+      // No data frame follows a close frame.
+      if (closeState_ != CloseState::Open) continue;
       logcore::Debug().Msg("Write message to aps ", *taken.message);
-      auto [ec, size] =
-          co_await Conn.async_write(asio::buffer(taken.message->Text().data(), taken.message->Text().size()), asio::as_tuple(asio::use_awaitable));
-      clearWriteDeadline();
+      const error_code ec = co_await write(asio::buffer(taken.message->frame));
       if (ec) logcore::Error().Msg("Error to write for client");
       continue;
     }
     if (taken.event == SendQueue::Event::Closed) {
-      setWriteDeadline();
-      closeSent_ = true;
-      co_await Conn.async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));
-      clearWriteDeadline();
+      // Dropped by the hub or unregistered: an empty close frame, unless
+      // one has gone out already.
+      if (closeState_ == CloseState::Open) {
+        closeState_ = CloseState::Queued;
+        closeCode_ = 0;
+      }
+      co_await flushControl();
       break;
     }
-    // A tick of the ping ticker.
-    setWriteDeadline();
-    auto [ec] = co_await Conn.async_ping({}, asio::as_tuple(asio::use_awaitable));
-    clearWriteDeadline();
-    if (ec) break;
-    nextPing_ = std::max(nextPing_ + settings.pingPeriod, Clock::now());
-    armPing();
+    // A nudge: the reader's answers, or the ping ticker.
+    co_await flushControl();
+    if (pingDue_ && closeState_ == CloseState::Open) {
+      pingDue_ = false;
+      const error_code ec = co_await write(asio::buffer(ping.bytes.data(), ping.size));
+      if (ec) break;
+      nextPing_ = std::max(nextPing_ + settings_.pingPeriod, Clock::now());
+      schedule();
+    }
   }
-  closeConn();
+  // After a close frame the closing handshake's bound closes the
+  // connection, unless the peer's end of stream comes first.
+  if (closeState_ == CloseState::Sent)
+    startLinger();
+  else
+    closeConn();
+}
+
+// Answers the upgrade: the status line and the three headers the protocol
+// asks for, nothing else.
+asio::awaitable<error_code> WriteSwitchingProtocols(tcp::socket& socket, std::string_view key) {
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      AcceptValue(key) + "\r\n\r\n";
+  auto [ec, size] = co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  co_return ec;
 }
 
 }  // namespace
@@ -337,30 +479,24 @@ asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, httpserver::ResponseWrit
   }
   auto hijacked = w.Hijack();
   if (!hijacked) co_return;
-  boost::system::error_code ec;
+  error_code ec;
   if (hijacked->buffer.size() > 0 || hijacked->stream.socket().available(ec) > 0) {
     hijacked->stream.socket().close(ec);
     logcore::Info().Msg(dataBeforeHandshake);
     co_return;
   }
-
-  // The server runs each connection on a strand of its own; the connection
-  // keeps it.
-  auto client = std::make_shared<WsClient>(hub, std::move(hijacked->stream), httpserver::AddressText(r.remote), settings);
-  const websocket::request_type upgrade = UpgradeRequest(req);
-  const std::string accept = AcceptValue(Trim(req[http::field::sec_websocket_key]));
-  // The answer is built when the accept starts, so the reference is safe;
-  // the decorator is dropped again right after.
-  client->Conn.set_option(websocket::stream_base::decorator(
-      [&accept](websocket::response_type& res) { res.set(http::field::sec_websocket_accept, accept); }));
-  auto [acceptError] = co_await client->Conn.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
-  client->Conn.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
-  if (acceptError) {
-    logcore::Info().Msg(acceptError.message());
-    beast::get_lowest_layer(client->Conn).close();
+  // The socket keeps the strand the server gave the connection; the HTTP
+  // layer's stream and buffer go now.
+  tcp::socket socket = hijacked->stream.release_socket();
+  hijacked.reset();
+  const error_code writeError = co_await WriteSwitchingProtocols(socket, Trim(req[http::field::sec_websocket_key]));
+  if (writeError) {
+    logcore::Info().Msg(writeError.message());
+    socket.close(ec);
     co_return;
   }
 
+  auto client = std::make_shared<WsClient>(hub, std::move(socket), httpserver::AddressText(r.remote), settings);
   std::shared_ptr<Client> registered = client;
   co_await hub->Register.async_send(boost::system::error_code(), registered, asio::as_tuple(asio::use_awaitable));
   asio::co_spawn(client->executor, client->WritePump(), asio::detached);

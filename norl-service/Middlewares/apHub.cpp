@@ -166,6 +166,21 @@ std::vector<std::string> Hub::QueuedNames() const {
   return names;
 }
 
+std::vector<Models::MacList> Hub::QueuedLists() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Models::MacList> lists;
+  lists.reserve(queue_.size());
+  for (const auto& entry : queue_) lists.push_back(entry.message->Data);
+  return lists;
+}
+
+void Hub::ClearQueue() {
+  std::lock_guard lock(mutex_);
+  byMessage_.clear();
+  byName_.clear();
+  queue_.clear();
+}
+
 asio::awaitable<void> Hub::RunQueueDaemon(std::int32_t timeIntMilliseconds, std::int32_t foulTime) {
   const auto pause = std::chrono::nanoseconds(static_cast<std::int64_t>(timeIntMilliseconds) * 1'000'000);
   const auto foulAge = std::chrono::nanoseconds(static_cast<std::int64_t>(foulTime) * 1'000'000'000);
@@ -235,7 +250,8 @@ asio::awaitable<void> Hub::readStoredLists() {
     storedListReads_.fetch_add(1, std::memory_order_relaxed);
     Dao::MacDao dao = Dao;
     auto call = [dao] { return dao.FindAllMacList(); };
-    auto [lists, err] = co_await Dao::RunOnStore(dao.Database, std::move(call));
+    // On the store's lane for these reads, never ahead of the HTTP API's calls.
+    auto [lists, err] = co_await Dao::RunOnStore(dao.Database, std::move(call), Dao::Lane::Dump);
     if (err) {
       logcore::Error().Msg("Error while get lists from maaDao", err);
       for (auto& client : batch) {

@@ -115,8 +115,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::vector<std::string> ConnectedAddresses() const;
   bool IsRegistered(const std::shared_ptr<Client>& client) const;
   std::size_t ClientCount() const;
-  // Names of the queued changes, oldest first.
+  // The queued changes, oldest first, and their names.
+  std::vector<Models::MacList> QueuedLists() const;
   std::vector<std::string> QueuedNames() const;
+  // Drops every queued change.
+  void ClearQueue();
   // Reads of the stored lists started so far (one serves many clients).
   std::uint64_t StoredListReads() const { return storedListReads_.load(std::memory_order_relaxed); }
 

@@ -1,5 +1,7 @@
 #include "Middlewares/sendQueue.h"
 
+#include "wsframe/wsframe.h"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -11,30 +13,10 @@ namespace Middlewares {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Header of an unmasked, final text frame carrying `size` bytes.
-std::string TextFrameHeader(std::size_t size) {
-  std::string header;
-  header += static_cast<char>(0x81);  // FIN, text
-  if (size < 126) {
-    header += static_cast<char>(size);
-  } else if (size <= 0xFFFF) {
-    header += static_cast<char>(126);
-    for (int shift = 8; shift >= 0; shift -= 8) header += static_cast<char>((size >> shift) & 0xFF);
-  } else {
-    header += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((std::uint64_t{size} >> shift) & 0xFF);
-  }
-  return header;
-}
-
-}  // namespace
-
 SharedMessage MakeMessage(Models::MacList list) {
   auto message = std::make_shared<OutgoingMessage>();
   const std::string text = Payload::EncodeMessage(Payload::FromMacList(list));
-  message->frame = TextFrameHeader(text.size());
+  message->frame = wsframe::TextFrameHeader(text.size());
   message->textOffset = message->frame.size();
   message->frame += text;
   message->Data = std::move(list);

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -91,16 +95,9 @@ class Api {
                                      const std::string& body = "") {
     return httpserver::testing::Exchange(server_.Loopback(), RawRequest(method, target, body));
   }
-  std::vector<MacList> Queued() {
-    std::lock_guard lock(hub->Mutex);
-    std::vector<MacList> out;
-    for (const auto& m : hub->Queue) out.push_back(m.Data);
-    return out;
-  }
-  void ClearQueue() {
-    std::lock_guard lock(hub->Mutex);
-    hub->Queue.clear();
-  }
+  std::vector<MacList> Queued() { return hub->QueuedLists(); }
+  void ClearQueue() { hub->ClearQueue(); }
+  void RunHubLoop() { boost::asio::co_spawn(server_.Io(), hub->Run(), boost::asio::detached); }
 
  private:
   TestServer server_;
@@ -282,15 +279,16 @@ TEST_F(HttpApiTest, ConnectedDevices) {
   Api api(none);
   EXPECT_EQ(api.Call("GET", "/connected/devices").body(), "{}");
   auto client = std::make_shared<Middlewares::Client>(api.hub, api.hub->Executor(), "192.0.2.10:50412");
-  {
-    std::lock_guard lock(api.hub->Mutex);
-    api.hub->Clients[client] = true;
-  }
+  // Registered through the hub loop.
+  api.RunHubLoop();
+  boost::asio::co_spawn(api.hub->Executor(),
+                        api.hub->Register.async_send(boost::system::error_code(), client, boost::asio::use_awaitable),
+                        boost::asio::use_future)
+      .get();
   auto res = api.Call("GET", "/connected/devices");
   EXPECT_EQ(res.result_int(), 200u);
   EXPECT_EQ(res.body(), R"({"addresses":["192.0.2.10:50412"]})");
-  std::lock_guard lock(api.hub->Mutex);
-  api.hub->Clients.clear();
+  api.hub->CloseAll();
 }
 
 TEST_F(HttpApiTest, ServiceRouteTable) {

@@ -2,8 +2,11 @@
 // on the test database (NORL_TEST_MONGO_URL), real WebSocket clients over
 // loopback, and the service's key=value log lines on its standard output.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -827,7 +830,7 @@ class ConnectionTimingTest : public ::testing::Test {
   void StartWith(Dao::Database db) {
     Middlewares::ConnectionSettings settings;
     settings.pingPeriod = 100ms;
-    settings.pongWait = 400ms;
+    settings.pongWait = pongWait;
     settings.writeWait = 1s;
     server = std::make_unique<httpserver::testing::TestServer>(
         [this, settings](httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -851,6 +854,7 @@ class ConnectionTimingTest : public ::testing::Test {
   }
   size_t Registered() { return hub->ClientCount(); }
 
+  std::chrono::milliseconds pongWait = 400ms;
   asio::io_context hubIo;
   std::thread hubThread;
   std::unique_ptr<httpserver::testing::TestServer> server;
@@ -934,6 +938,291 @@ TEST_F(ConnectionTimingTest, PeerThatAnswersPingsStaysAndOneThatNeverDoesIsDropp
   std::this_thread::sleep_for(1200ms - (std::chrono::steady_clock::now() - start));
   EXPECT_FALSE(answering.Ended());
   EXPECT_GE(answering.Pings(), 5u);
+}
+
+// ---------------------------------------------------------------------------
+// Closing handshakes, seen from a peer of our own on a plain socket: close
+// frames with any code, a peer that keeps its TCP connection open after its
+// close frame, or one that closes it at once.
+
+// A frame as the service sends it (unmasked).
+struct ServerFrame {
+  int opcode = 0;
+  std::string payload;
+};
+
+std::optional<ServerFrame> PopFrame(std::string& bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  const auto b1 = static_cast<unsigned char>(bytes[1]) & 0x7F;
+  size_t at = 2;
+  uint64_t size = b1;
+  if (b1 >= 126) {
+    const size_t n = b1 == 126 ? 2 : 8;
+    if (bytes.size() < at + n) return std::nullopt;
+    size = 0;
+    for (size_t i = 0; i < n; ++i) size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
+    at += n;
+  }
+  if (bytes.size() < at + size) return std::nullopt;
+  ServerFrame frame{static_cast<unsigned char>(bytes[0]) & 0x0F, bytes.substr(at, size)};
+  bytes.erase(0, at + size);
+  return frame;
+}
+
+// A masked client frame.
+std::string ClientFrame(unsigned char b0, const std::string& payload) {
+  std::string out(1, static_cast<char>(b0));
+  if (payload.size() < 126) {
+    out += static_cast<char>(0x80 | payload.size());
+  } else {
+    out += static_cast<char>(0x80 | 126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xFF);
+  }
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  out.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ key[i & 3]);
+  return out;
+}
+
+std::string CloseBody(unsigned code, const std::string& reason = "") {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
+}
+
+class RawPeer {
+ public:
+  explicit RawPeer(unsigned short port, int receiveBuffer = 0) : socket_(io_) {
+    boost::system::error_code ec;
+    socket_.open(tcp::v4(), ec);
+    if (receiveBuffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer), ec);
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    Send("GET /MacLists HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (in_.find("\r\n\r\n") == std::string::npos && ReadMore(limit)) {
+    }
+    const auto end = in_.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "no answer to the upgrade: " << in_;
+      return;
+    }
+    head_ = in_.substr(0, end + 4);
+    in_.erase(0, end + 4);
+  }
+
+  const std::string& Head() const { return head_; }
+
+  bool Send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const auto n = ::send(socket_.native_handle(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void SendClose(const std::string& body) { Send(ClientFrame(0x88, body)); }
+  void Close() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+  // The payload of the next close frame, skipping other frames; nullopt
+  // when the stream ends or the time is up first.
+  std::optional<std::string> ReadClose(std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (auto frame = PopFrame(in_)) {
+        ++frames_;
+        if (frame->opcode == 0x8) return frame->payload;
+        if (frame->opcode == 0x9) control_.push_back("ping:" + frame->payload);
+        if (frame->opcode == 0xA) control_.push_back("pong:" + frame->payload);
+      }
+      if (!ReadMore(end)) return std::nullopt;
+    }
+  }
+  size_t Frames() const { return frames_; }
+  // The ping and pong frames skipped by ReadClose, as "ping:payload".
+  const std::vector<std::string>& Control() const { return control_; }
+
+  // Whether the service closed its socket within the limit: once it has, a
+  // frame sent to it is answered with a reset. Until then the peer keeps
+  // its own side open and answers nothing.
+  bool WaitClosed(std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!Send(ClientFrame(0x8A, ""))) return true;
+      char chunk[4096];
+      const auto n = ::recv(socket_.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  // Appends what arrives before the deadline; false at the end of the
+  // stream, on an error or when the time is up.
+  bool ReadMore(std::chrono::steady_clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[65536];
+    const auto n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    in_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string head_;
+  std::string in_;
+  size_t frames_ = 0;
+  std::vector<std::string> control_;
+};
+
+class WsCloseTest : public WsTest {
+ protected:
+  // The service's output reaches the test through a pipe: once the answer
+  // to a later request has been logged, every earlier line is there too.
+  void SyncLog(size_t mark) {
+    Http(service->Port(), http::verb::get, "/mac/?name=ws-test-sync-marker");
+    ASSERT_TRUE(WaitFor([&] { return service->Count("Dao is bad", mark) >= 1; }));
+  }
+  std::vector<std::string> CloseLines(size_t mark) {
+    auto lines = service->Lines([](const std::string& m) { return m.rfind("errorwebsocket", 0) == 0; }, mark);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+};
+
+TEST_F(WsCloseTest, PeerThatKeepsItsConnectionOpenIsAnsweredUnregisteredAndClosed) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    const char* label;
+    std::string frames;  // what the peer sends; it then keeps its TCP connection open
+    std::string reply;   // the body of the service's close frame
+    std::string line;    // the close line; empty: none
+  };
+  const auto close = [](unsigned code, const std::string& reason = "") { return ClientFrame(0x88, CloseBody(code, reason)); };
+  const auto echoed = [](unsigned code) { return CloseBody(code); };
+  const std::string protocolError = CloseBody(1002);
+  const std::vector<Case> cases = {
+      {"1000 with a reason", close(1000, "bye"), echoed(1000), "errorwebsocket: close 1000 (normal): bye"},
+      {"no status", ClientFrame(0x88, ""), "", "errorwebsocket: close 1005 (no status)"},
+      {"1003", close(1003), echoed(1003), "errorwebsocket: close 1003 (unsupported data)"},
+      {"1012", close(1012), echoed(1012), "errorwebsocket: close 1012"},
+      {"1013", close(1013), echoed(1013), "errorwebsocket: close 1013"},
+      {"1014", close(1014, "gateway"), echoed(1014), "errorwebsocket: close 1014: gateway"},
+      {"3000", close(3000), echoed(3000), "errorwebsocket: close 3000"},
+      {"4999", close(4999), echoed(4999), "errorwebsocket: close 4999"},
+      {"1001 going away", close(1001), echoed(1001), ""},
+      {"999", close(999), protocolError, ""},
+      {"1004", close(1004), protocolError, ""},
+      {"1005 on the wire", close(1005), protocolError, ""},
+      {"1006 on the wire", close(1006), protocolError, ""},
+      {"1015", close(1015), protocolError, ""},
+      {"1016", close(1016), protocolError, ""},
+      {"2999", close(2999), protocolError, ""},
+      {"5000", close(5000), protocolError, ""},
+      {"one-byte close", ClientFrame(0x88, "\x03"), protocolError, ""},
+      {"reason not UTF-8", close(1000, "\xC0\xAF"), CloseBody(1007), ""},
+      {"message of 513 bytes", ClientFrame(0x81, std::string(513, ' ')), CloseBody(1009), ""},
+      {"text not UTF-8", ClientFrame(0x81, "\xFF"), CloseBody(1007), ""},
+  };
+  // All peers at once: each waits out the service's bound on its own.
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (size_t i = 0; i < cases.size(); ++i) peers.push_back(std::make_unique<RawPeer>(service->Port()));
+  ASSERT_TRUE(WaitForDevices(cases.size()));
+  const std::string switching =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+  EXPECT_EQ(peers[0]->Head(), switching) << "exactly the status line and three headers";
+
+  const size_t mark = service->Mark();
+  for (size_t i = 0; i < cases.size(); ++i) peers[i]->Send(cases[i].frames);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(peers[i]->ReadClose(), std::optional<std::string>(cases[i].reply));
+  }
+  // Unregistered at once, well before any read deadline.
+  EXPECT_TRUE(WaitForDevices(0));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_TRUE(peers[i]->WaitClosed()) << "TCP connection still open";
+  }
+  ASSERT_NO_FATAL_FAILURE(SyncLog(mark));
+  std::vector<std::string> want;
+  for (const auto& c : cases)
+    if (!c.line.empty()) want.push_back("error|" + c.line);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(CloseLines(mark), want);
+}
+
+TEST_F(WsCloseTest, PeerThatClosesItsSocketRightAfterItsCloseFrameIsLogged) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"1000", CloseBody(1000, "bye"), "errorwebsocket: close 1000 (normal): bye"},
+      {"1014", CloseBody(1014), "errorwebsocket: close 1014"},
+      {"no status", "", "errorwebsocket: close 1005 (no status)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawPeer peer(service->Port());
+    ASSERT_TRUE(WaitForDevices(1));
+    const size_t mark = service->Mark();
+    peer.SendClose(c.body);
+    peer.Close();
+    ASSERT_TRUE(WaitForDevices(0));
+    ASSERT_NO_FATAL_FAILURE(SyncLog(mark));
+    EXPECT_EQ(CloseLines(mark), std::vector<std::string>{"error|" + c.line});
+  }
+}
+
+TEST_F(WsCloseTest, PeerDroppedForAFullSendQueueIsClosedAfterItsCloseFrame) {
+  ASSERT_NO_FATAL_FAILURE(Start("info"));
+  // Never reads until it has been dropped; a small receive buffer fills fast.
+  RawPeer slow(service->Port(), 4096);
+  ASSERT_TRUE(WaitForDevices(1));
+  for (const char* name : {"big-1", "big-2"}) {
+    boost::json::array addresses;
+    for (int i = 0; i < 1000; ++i) addresses.emplace_back("00:11:22:33:" + std::to_string(10000 + i));
+    boost::json::object list{{"Name", name}, {"BlackList", addresses}, {"WhiteList", boost::json::array()}};
+    ASSERT_EQ(Put(boost::json::serialize(list)), 200);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Devices().empty(); }, 60s)) << "slow peer still registered";
+  // What was queued, then an empty close frame; the peer does not answer it
+  // and keeps its side open.
+  EXPECT_EQ(slow.ReadClose(), std::optional<std::string>(""));
+  EXPECT_GE(slow.Frames(), Middlewares::SendQueue::Capacity + 1);
+  EXPECT_TRUE(slow.WaitClosed()) << "TCP connection still open";
+}
+
+// The same closing handshake in-process, where the thread sanitizer sees the
+// connection's reader, writer and timer at work.
+class InProcessCloseTest : public ConnectionTimingTest {
+ protected:
+  InProcessCloseTest() { pongWait = 20s; }  // the peer answers no pings
+};
+
+TEST_F(InProcessCloseTest, PingThenCloseIsAnsweredInOrderAndTheConnectionEnds) {
+  RawPeer peer(server->Port());
+  ASSERT_TRUE(WaitFor([&] { return Registered() == 1; }));
+  peer.Send(ClientFrame(0x89, "hi") + ClientFrame(0x88, CloseBody(4000, "done")) + ClientFrame(0x81, R"({"Name":"x"})"));
+  EXPECT_EQ(peer.ReadClose(), std::optional<std::string>(CloseBody(4000)));
+  const auto control = peer.Control();
+  EXPECT_NE(std::find(control.begin(), control.end(), "pong:hi"), control.end()) << "the pong came first";
+  EXPECT_TRUE(WaitFor([&] { return Registered() == 0; }));
+  EXPECT_TRUE(peer.WaitClosed());
 }
 
 }  // namespace
