@@ -64,7 +64,7 @@ constexpr const char* kUsage =
     "  --ack-delay MS       wait before acknowledging each message (0)\n"
     "  --stalled COUNT|P%   clients that stop reading in the stalled phase (1%)\n"
     "  --stall-burst K      PUTs right after the stall, to fill the stalled queues (100)\n"
-    "  --burst-macs M       addresses per burst list (64)\n"
+    "  --burst-macs M       addresses per burst list (8)\n"
     "  --publish-rate R     PUTs per second in the sustained phase; 0: back to back (0)\n"
     "  --lists L            lists stored before connecting (20)\n"
     "  --macs M             addresses per published list (8)\n"
@@ -89,7 +89,7 @@ struct Options {
   int ack_delay_ms = 0;
   std::string stalled = "1%";
   std::size_t stall_burst = 100;
-  std::size_t burst_macs = 64;
+  std::size_t burst_macs = 8;
   double publish_rate = 0;
   std::size_t lists = 20;
   std::size_t macs = 8;
@@ -257,6 +257,7 @@ class Fleet {
     } catch (const std::exception& e) {
       Fail(e.what());
     }
+    stopping_ = true;
     for (auto& c : clients_) Leave(*c);
     delayed_.cancel();
     Finish();
@@ -338,9 +339,9 @@ class Fleet {
     c.ws.auto_fragment(false);
     c.ws.secure_prng(false);
     if (!ec) co_await c.ws.async_handshake(HostHeader(), "/MacLists", tok);
-    if (ec) {
+    if (ec || c.left) {
       ++connect_failures_;
-      if (connect_error_.empty()) connect_error_ = ec.message();
+      if (connect_error_.empty()) connect_error_ = ec ? ec.message() : "stopped";
       error_code ignore;
       sock.close(ignore);
       co_return;
@@ -532,7 +533,7 @@ class Fleet {
     for (std::size_t w = 0; w < workers; ++w) {
       ++connecting_;
       asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-        while (next_connect_ < clients_.size()) co_await Connect(*clients_[next_connect_++]);
+        while (!stopping_ && next_connect_ < clients_.size()) co_await Connect(*clients_[next_connect_++]);
         --connecting_;
       }, asio::detached);
     }
@@ -731,6 +732,7 @@ class Fleet {
   std::vector<std::string> created_;
   std::size_t stall_count_ = 0;
   std::size_t next_connect_ = 0, connecting_ = 0;
+  bool stopping_ = false;
   json::object connect_summary_;
   std::size_t connected_ = 0, connect_failures_ = 0, dump_done_ = 0, healthy_closed_ = 0;
   std::string connect_error_;

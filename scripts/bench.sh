@@ -64,8 +64,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-URL=$(scripts/testdb.sh start "$WORK/db")
-if [ "$CORES" = 1 ]; then taskset -a -p -c 1 "$(cat "$WORK/db/pid")" >/dev/null; fi
+# Pinned from its start, so that the Go runtime sizes itself for one CPU.
+URL=$("${SIDE[@]}" scripts/testdb.sh start "$WORK/db")
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 OUT=/dev/null
 [ "$KEEP" = 1 ] && OUT=$WORK/service.out
