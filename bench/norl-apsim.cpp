@@ -703,6 +703,7 @@ class Fleet {
   void Finish() {
     summary_["apsim"] = "norl-apsim";
     summary_["n"] = opt_.n;
+    summary_["tag"] = opt_.tag;
     summary_["healthy_closed_by_server"] = healthy_closed_;
     if (opt_.server_pid > 0) {
       std::ifstream in("/proc/" + std::to_string(opt_.server_pid) + "/status");
