@@ -481,6 +481,26 @@ class WsTest : public ::testing::Test {
 
   int Put(const std::string& body) { return Http(service->Port(), http::verb::put, "/mac/", body).status; }
 
+  // Creates more changes than a peer that does not read can take: six of
+  // about 1 MB fill its socket buffers (4 MiB at most on the service's side),
+  // then more small ones than a send queue of 256 holds. Copies of one change
+  // never fill a queue: an unsent copy is not queued twice. Returns how many
+  // changes were made.
+  size_t PostChangesThatFillASendQueue() {
+    auto post = [&](const std::string& name, int addressCount) {
+      boost::json::array addresses;
+      for (int i = 0; i < addressCount; ++i) addresses.emplace_back("00:11:22:" + std::to_string(100000 + i));
+      boost::json::object list{{"Name", name}, {"BlackList", addresses}, {"WhiteList", boost::json::array()}};
+      // Created, not replaced: a replace scans the collection for the name.
+      return Http(service->Port(), http::verb::post, "/mac/", boost::json::serialize(list)).status;
+    };
+    constexpr int big = 6;
+    constexpr int small = 300;
+    for (int n = 0; n < big; ++n) EXPECT_EQ(post("big-" + std::to_string(n), 50000), 200);
+    for (int n = 0; n < small; ++n) EXPECT_EQ(post("small-" + std::to_string(n), 1), 200);
+    return big + small;
+  }
+
   std::unique_ptr<Service> service;
   std::string url_;
   std::string db_;
@@ -693,21 +713,8 @@ TEST_F(WsTest, AccessPointThatStopsReadingIsDroppedWhileOthersReceive) {
   fast->StartReading(/*acknowledge=*/true);
   ASSERT_TRUE(WaitForDevices(2));
 
-  // A few changes of about 1 MB fill the slow peer's socket buffers (4 MiB at
-  // most on the service's side); then more small ones than its send queue of
-  // 256 holds. Copies of one change never fill a queue (an unsent copy is not
-  // queued twice), and the fast peer acknowledges each change, so each goes
-  // out about once.
-  auto post = [&](const std::string& name, int addressCount) {
-    boost::json::array addresses;
-    for (int i = 0; i < addressCount; ++i) addresses.emplace_back("00:11:22:" + std::to_string(100000 + i));
-    boost::json::object list{{"Name", name}, {"BlackList", addresses}, {"WhiteList", boost::json::array()}};
-    return Http(service->Port(), http::verb::post, "/mac/", boost::json::serialize(list)).status;
-  };
-  for (int n = 0; n < 6; ++n) ASSERT_EQ(post("big-" + std::to_string(n), 50000), 200);
-  constexpr int small = 300;
-  for (int n = 0; n < small; ++n) ASSERT_EQ(post("small-" + std::to_string(n), 1), 200);
-  const size_t changes = 6 + small;
+  // The fast peer acknowledges each change, so each goes out about once.
+  const size_t changes = PostChangesThatFillASendQueue();
   ASSERT_TRUE(WaitFor([&] { return Devices() == std::vector<std::string>{fast->Address()}; }, 60s))
       << "slow peer still registered";
   ASSERT_TRUE(WaitFor([&] { return fast->Count() >= changes; }, 60s))
@@ -1193,12 +1200,7 @@ TEST_F(WsCloseTest, PeerDroppedForAFullSendQueueIsClosedAfterItsCloseFrame) {
   // Never reads until it has been dropped; a small receive buffer fills fast.
   RawPeer slow(service->Port(), 4096);
   ASSERT_TRUE(WaitForDevices(1));
-  for (const char* name : {"big-1", "big-2"}) {
-    boost::json::array addresses;
-    for (int i = 0; i < 1000; ++i) addresses.emplace_back("00:11:22:33:" + std::to_string(10000 + i));
-    boost::json::object list{{"Name", name}, {"BlackList", addresses}, {"WhiteList", boost::json::array()}};
-    ASSERT_EQ(Put(boost::json::serialize(list)), 200);
-  }
+  PostChangesThatFillASendQueue();
   ASSERT_TRUE(WaitFor([&] { return Devices().empty(); }, 60s)) << "slow peer still registered";
   // What was queued, then an empty close frame; the peer does not answer it
   // and keeps its side open.
