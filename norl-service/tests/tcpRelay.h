@@ -2,7 +2,8 @@
 // Test support: a TCP relay on a loopback port in front of a real server, so
 // that a test can make that server hang. Hang() stops forwarding in both
 // directions without closing anything: open connections stay open and new
-// ones are still accepted, but no byte moves until Resume(). The relay runs
+// ones are still accepted, but no byte moves until Resume(). HangAnswers()
+// stops only the server's answers: requests still reach the server. The relay runs
 // on a thread of its own; Hang() and Resume() may be called from any thread
 // and take effect before they return. Destroying the relay closes every
 // connection it holds.
@@ -44,9 +45,13 @@ class TcpRelay {
   void Hang() {
     onRelayThread([this] { hung_ = true; });
   }
+  void HangAnswers() {
+    onRelayThread([this] { answersHung_ = true; });
+  }
   void Resume() {
     onRelayThread([this] {
       hung_ = false;
+      answersHung_ = false;
       resumed_.cancel();
     });
   }
@@ -65,9 +70,9 @@ class TcpRelay {
     done.get_future().wait();
   }
 
-  // Returns once forwarding is on.
-  boost::asio::awaitable<void> forwarding() {
-    while (hung_) co_await resumed_.async_wait(kNoThrow);
+  // Returns once forwarding is on for that direction.
+  boost::asio::awaitable<void> forwarding(bool answers) {
+    while (hung_ || (answers && answersHung_)) co_await resumed_.async_wait(kNoThrow);
   }
 
   boost::asio::awaitable<void> acceptLoop() {
@@ -82,19 +87,19 @@ class TcpRelay {
     auto server = std::make_shared<Socket>(io_);
     auto [ec] = co_await server->async_connect(upstream_, kNoThrow);
     if (ec) co_return;  // the client's socket closes with this frame
-    boost::asio::co_spawn(io_, pump(client, server), boost::asio::detached);
-    boost::asio::co_spawn(io_, pump(server, client), boost::asio::detached);
+    boost::asio::co_spawn(io_, pump(client, server, false), boost::asio::detached);
+    boost::asio::co_spawn(io_, pump(server, client, true), boost::asio::detached);
   }
 
   // Moves bytes from one side to the other; either side's end or error
   // closes both.
-  boost::asio::awaitable<void> pump(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
+  boost::asio::awaitable<void> pump(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to, bool answers) {
     std::array<char, 16384> buffer;
     for (;;) {
-      co_await forwarding();
+      co_await forwarding(answers);
       auto [readEc, n] = co_await from->async_read_some(boost::asio::buffer(buffer), kNoThrow);
       if (readEc) break;
-      co_await forwarding();
+      co_await forwarding(answers);
       auto [writeEc, written] = co_await boost::asio::async_write(*to, boost::asio::buffer(buffer.data(), n), kNoThrow);
       if (writeEc) break;
     }
@@ -108,6 +113,7 @@ class TcpRelay {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer resumed_;  // cancelled by Resume() to wake every waiting pump
   bool hung_ = false;                  // touched on the relay's thread only
+  bool answersHung_ = false;           // touched on the relay's thread only
   std::thread thread_;
 };
 

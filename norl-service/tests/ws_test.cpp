@@ -39,6 +39,8 @@
 #include <vector>
 
 #include "Dao/entrydao.h"
+#include "Dao/mac.h"
+#include "tcpRelay.h"
 #include "Middlewares/apHub.h"
 #include "httpserver/testing.h"
 #include "logcore/logger.h"
@@ -868,23 +870,26 @@ class ConnectionTimingTest : public ::testing::Test {
   std::shared_ptr<Middlewares::Hub> hub;
 };
 
+// Every log entry as "level|message".
+class LogLines : public logcore::Formatter, public logcore::Output {
+ public:
+  std::string Format(const logcore::Entry& entry) override {
+    return std::string(logcore::LevelName(entry.level)) + "|" + entry.message;
+  }
+  errors::Error Write(std::string_view bytes) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(bytes);
+    return {};
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;  // GUARDED_BY(mutex)
+};
+
 // A store that cannot be read: the stored lists are not sent, the failure is
 // logged, and the connection stays registered for broadcasts.
 class StoreFailureTest : public ConnectionTimingTest {
  protected:
-  class Lines : public logcore::Formatter, public logcore::Output {
-   public:
-    std::string Format(const logcore::Entry& entry) override {
-      return std::string(logcore::LevelName(entry.level)) + "|" + entry.message;
-    }
-    errors::Error Write(std::string_view bytes) override {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(bytes);
-      return {};
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;  // GUARDED_BY(mutex)
-  };
+  using Lines = LogLines;
 
   void SetUp() override {
     logcore::StandardLogger().SetFormatter(log);
@@ -924,6 +929,107 @@ TEST_F(StoreFailureTest, StoredListsCannotBeReadAndTheConnectionStays) {
       .get();
   ASSERT_TRUE(WaitFor([&] { return ap.Count() == 1; }));
   EXPECT_EQ(ap.Messages()[0], message->Text());
+  EXPECT_FALSE(ap.Ended());
+}
+
+
+// Stored lists for newly connected access points, with the database behind
+// a relay that can hang, and the queue daemon running.
+class StoredListsTest : public ConnectionTimingTest {
+ protected:
+  void SetUp() override {
+    const char* url = std::getenv("NORL_TEST_MONGO_URL");
+    if (!url) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; start a test database with scripts/testdb.sh start";
+    logcore::StandardLogger().SetFormatter(log);
+    logcore::StandardLogger().SetOutput(log);
+    logcore::StandardLogger().SetLevel(logcore::Level::Error);
+    const std::string dbName = "norl_ws_" + std::to_string(getpid()) + "_lists";
+    const std::string port = std::string(url).substr(std::string(url).rfind(':') + 1);
+    relay = std::make_unique<testsupport::TcpRelay>(static_cast<std::uint16_t>(std::stoi(port)));
+    // Store calls through the relay give up after 2 s.
+    auto [db, err] = Dao::detail::Connect(
+        Dao::SettingsDao{"mongodb://127.0.0.1:" + std::to_string(relay->Port()), dbName}, 2s);
+    ASSERT_FALSE(err) << err.Text();
+    auto [straight, straightErr] = Dao::SettingsDao{url, dbName}.Connect();
+    ASSERT_FALSE(straightErr) << straightErr.Text();
+    direct = Dao::MacDao(straight);
+    ASSERT_FALSE(direct.RemoveMacList("office"));
+    ASSERT_FALSE(direct.CreateNewMacList(v1));
+    StartWith(db);
+    asio::co_spawn(hubIo, hub->RunQueueDaemon(5, 60), asio::detached);
+  }
+  void TearDown() override {
+    relay->Resume();
+    ConnectionTimingTest::TearDown();
+    logcore::StandardLogger().SetFormatter(std::make_shared<logcore::TextFormatter>());
+    logcore::StandardLogger().SetOutput(std::make_shared<logcore::FdOutput>(2));
+  }
+  // A change as the API makes it: stored (past the relay), then queued.
+  void Change(const Models::MacList& list) {
+    ASSERT_FALSE(direct.UpdateMacList(list));
+    hub->Append(list);
+  }
+  size_t Logged(const std::string& prefix) {
+    std::lock_guard lock(log->mutex);
+    return std::count_if(log->lines.begin(), log->lines.end(),
+                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+
+  const Models::MacList v1{"office", std::vector<std::string>{"00:11:22:33:44:55"}, std::vector<std::string>{}};
+  const Models::MacList v2{"office", std::vector<std::string>{"66:77:88:99:aa:bb"}, std::vector<std::string>{}};
+  const std::string v1Text = std::string(Middlewares::MakeMessage(v1)->Text());
+  const std::string v2Text = std::string(Middlewares::MakeMessage(v2)->Text());
+  std::unique_ptr<testsupport::TcpRelay> relay;
+  Dao::MacDao direct;
+  std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
+};
+
+TEST_F(StoredListsTest, ChangesDuringTheReadFollowTheStoredListsAndOneReadServesMany) {
+  AccessPoint first(server->Port());
+  first.StartReading();
+  ASSERT_TRUE(first.Ok());
+  ASSERT_TRUE(WaitFor([&] { return first.CountOf(v1Text) == 1; }));
+  const auto readsBefore = hub->StoredListReads();
+
+  // The store takes the next read but its answer is held back; meanwhile
+  // more access points connect and a newer version is stored and queued.
+  relay->HangAnswers();
+  std::vector<std::unique_ptr<AccessPoint>> late;
+  for (int i = 0; i < 6; ++i) {
+    late.push_back(std::make_unique<AccessPoint>(server->Port()));
+    late.back()->StartReading();
+    ASSERT_TRUE(late.back()->Ok());
+  }
+  ASSERT_TRUE(WaitFor([&] { return Registered() == 7; }));
+  ASSERT_NO_FATAL_FAILURE(Change(v2));
+  ASSERT_TRUE(WaitFor([&] { return first.CountOf(v2Text) >= 1; })) << "the change was broadcast";
+  relay->Resume();
+
+  for (size_t i = 0; i < late.size(); ++i) {
+    auto& ap = *late[i];
+    ASSERT_TRUE(WaitFor([&] { return ap.CountOf(v2Text) >= 1 && (ap.CountOf(v1Text) >= 1 || ap.Count() >= 3); }))
+        << "access point " << i;
+    // Whatever the read returned, nothing older follows the newest version.
+    const auto messages = ap.Messages();
+    const auto newest = std::find(messages.begin(), messages.end(), v2Text);
+    EXPECT_EQ(std::count(newest, messages.end(), v1Text), 0) << "access point " << i;
+    EXPECT_EQ(messages.back(), v2Text) << "access point " << i;
+  }
+  // The first late access point started a read; the others shared the next.
+  EXPECT_LE(hub->StoredListReads() - readsBefore, 2u);
+  EXPECT_EQ(Logged("error|Error while get lists from maaDao"), 0u);
+}
+
+TEST_F(StoredListsTest, ReadThatFailsIsTriedAgainUntilTheStoreAnswers) {
+  relay->Hang();
+  AccessPoint ap(server->Port());
+  ap.StartReading();
+  ASSERT_TRUE(ap.Ok());
+  ASSERT_TRUE(WaitFor([&] { return Logged("error|Error while get lists from maaDao") >= 1; }, 30s));
+  EXPECT_EQ(Registered(), 1u) << "the connection stays";
+  EXPECT_EQ(ap.Count(), 0u);
+  relay->Resume();
+  ASSERT_TRUE(WaitFor([&] { return ap.CountOf(v1Text) == 1; }, 30s)) << "the stored lists arrive after all";
   EXPECT_FALSE(ap.Ended());
 }
 
