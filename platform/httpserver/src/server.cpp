@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -345,6 +347,17 @@ bool temporaryAcceptError(const error_code& ec) {
 
 }  // namespace
 
+std::uint64_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
 std::pair<tcp::endpoint, errors::Error> ParseListenAddress(const std::string& addr) {
   auto fail = [&](const std::string& why) {
     return std::pair<tcp::endpoint, errors::Error>{tcp::endpoint(), errors::Error::New("address " + addr + ": " + why)};
@@ -420,13 +433,20 @@ tcp::endpoint Server::LocalEndpoint() const {
 asio::awaitable<errors::Error> Server::Serve() {
   auto state = state_;
   auto delay = std::chrono::milliseconds(0);
+  std::optional<std::chrono::steady_clock::time_point> lastLogged;
   for (;;) {
     auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->io), tupleAwaitable);
     if (ec) {
       if (!temporaryAcceptError(ec)) co_return errors::Error::New("accept: " + ec.message());
-      // Out of descriptors or memory: back off and try again, as the
-      // condition usually passes.
-      delay = std::clamp(delay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+      // Out of descriptors or memory: the connections being served go on;
+      // back off (up to a tenth of a second, so that accepting resumes soon
+      // after descriptors free up) and try again. One line a second at most.
+      delay = std::clamp(delay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+      auto now = std::chrono::steady_clock::now();
+      if (!lastLogged || now - *lastLogged >= std::chrono::seconds(1)) {
+        lastLogged = now;
+        logcore::Error().Msg("http: Accept error: ", ec.message(), "; retrying in ", delay.count(), "ms");
+      }
       asio::steady_timer wait(state->io, delay);
       co_await wait.async_wait(tupleAwaitable);
       continue;

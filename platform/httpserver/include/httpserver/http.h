@@ -102,6 +102,11 @@ inline constexpr const char* kServerBusy = R"({"status":"Server busy"})";
 // IP literal; the port must be a decimal number from 1 to 65535.
 std::pair<tcp::endpoint, errors::Error> ParseListenAddress(const std::string& addr);
 
+// Raises the soft limit of open files to the hard limit and returns the
+// limit the process now runs with (0 when it cannot be read). For start-up
+// code, before threads open descriptors.
+std::uint64_t RaiseOpenFileLimit();
+
 // An HTTP/1.1 server: one coroutine per connection on a strand of its own,
 // keep-alive, pipelined requests answered in order. Each request is handed
 // to the one handler; a request is answered exactly once (200 with no body
@@ -124,7 +129,9 @@ class Server {
   // The bound endpoint, once listening.
   tcp::endpoint LocalEndpoint() const;
   // Accepts connections until accepting fails for good; returns that failure.
-  // Run it on the server's I/O context.
+  // Running out of descriptors or memory is not for good: the connections
+  // being served go on, and accepting is tried again every 100 ms at most
+  // (logged at most once a second). Run it on the server's I/O context.
   asio::awaitable<errors::Error> Serve();
 
  private:
