@@ -2,7 +2,8 @@
 # Runs every test: installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, builds the concurrent tests once more with
 # ThreadSanitizer, starts a test database, runs all tests through CTest and
-# stops the database. Exits non-zero on any failure.
+# stops the database, and runs every fuzz target (clang, libFuzzer) once over
+# its seed corpus. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORL_SANITIZE=addre
 ninja -C build-asan -j "$JOBS"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORL_SANITIZE=thread >/dev/null
 ninja -C build-tsan -j "$JOBS" "${TSAN_TESTS[@]}"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORL_FUZZ=ON \
+      -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+ninja -C build-fuzz -j "$JOBS" fuzz
 
 dbdir=$(mktemp -d /tmp/norl-testdb.XXXXXX)
 trap 'scripts/testdb.sh stop "$dbdir"' EXIT
@@ -31,6 +35,8 @@ done
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+echo "== Fuzz targets over their seed corpora"
+ctest --test-dir build-fuzz --output-on-failure -j "$JOBS" --timeout 300 -L fuzz || status=1
 # All tests of the sanitizer build; CTest's summary closes the output.
 ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 || status=1
 exit "$status"

@@ -28,6 +28,7 @@ configuration::ApplicationConfiguration Application::StageConfigure(const std::s
   const configuration::LoggerConfiguration& logConfig = settings.Log;
 
   configureLogging(appConfig, logConfig);
+  logcore::Info().Msg("Open files limit: ", httpserver::RaiseOpenFileLimit());
 
   // The record's text form masks a password in MongoConnectionString.
   logcore::Debug().Msg("Application configuration: ", appConfig);

@@ -105,9 +105,12 @@ NodePtr MakeObject() {
 
 // The later value `later` over the earlier `earlier`: two objects merge, an
 // object over an unresolved value merges once that is resolved, anything else
-// replaces.
+// replaces. Neither argument is changed unless only the parent's slot holds
+// `earlier`: a field set to its own earlier value (e = ${e}) shares nodes
+// between the two, and changing a shared node could make it its own
+// `previous`.
 NodePtr Merge(const NodePtr& earlier, const NodePtr& later, const Pos& pos) {
-  if (!earlier) return later;
+  if (!earlier || earlier == later) return later;
   if (later->type == Type::Object && earlier->type == Type::Object) {
     if (earlier.use_count() == 1 && earlier->state == Node::State::Pending) {
       // Only the parent's slot holds the earlier object: merge in place, so
@@ -148,8 +151,10 @@ NodePtr Merge(const NodePtr& earlier, const NodePtr& later, const Pos& pos) {
     return n;
   }
   if (later->type == Type::Unresolved) {
-    later->previous = earlier;
-    SetHeight(*later, pos);
+    auto n = std::make_shared<Node>(*later);
+    n->previous = earlier;
+    SetHeight(*n, pos);
+    return n;
   }
   return later;
 }

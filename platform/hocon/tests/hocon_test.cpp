@@ -36,6 +36,8 @@ class HoconDocuments : public ::testing::Test {
     setenv("HOCON_TEST_HOME", "/home/op", 1);
     setenv("HOCON_TEST_EMPTY", "", 1);
     unsetenv("HOCON_TEST_UNSET");
+    // Rows below use one-letter names; none may come from the environment.
+    for (const char* name : {"a", "e"}) unsetenv(name);
   }
 };
 
@@ -84,6 +86,12 @@ TEST_F(HoconDocuments, LookupsOverEveryConstruct) {
       {"optional present overrides", "p = 9000\np = ${?HOCON_TEST_HOME}", {{"p", "/home/op"}}},
       {"self reference", "path = /bin\npath = ${path}\":/usr/bin\"", {{"path", "/bin:/usr/bin"}}},
       {"self reference inside object", "a { p = x }\na { p = ${a.p}y }", {{"a.p", "xy"}}},
+      {"object set to its own earlier value", "e{x=${a}}\ne=${e}\na = 1", {{"e.x", "1"}, {"e", ""}}},
+      {"object set to its own optional earlier value", "e{x=${?a}}\ne=${?e}", {{"e.x", kMissing}, {"e", ""}}},
+      {"object concatenated with its own earlier value", "e{x=${a}, y=2}\ne=${e} ${e} {z=3}\na = 1",
+       {{"e.x", "1"}, {"e.y", "2"}, {"e.z", "3"}}},
+      {"object over its own earlier value", "e{x=${a}}\ne={x=${e.x}, y=0} ${e}\na = 1", {{"e.x", "1"}, {"e.y", "0"}}},
+      {"optional object over its own earlier value", "e{x=${?a}}\ne={x=${?e.x}} ${?e}", {{"e.x", kMissing}, {"e", ""}}},
       {"substitution target merged later", "a { x = 1 }\nb = ${a}\na { y = 2 }", {{"b.x", "1"}, {"b.y", "2"}}},
       {"object over substitution merges", "a { x = 1 }\nb = ${a}\nb { y = 2 }", {{"b.x", "1"}, {"b.y", "2"}}},
       {"key with blanks", "a b = 1", {{"a b", "1"}}},
@@ -139,6 +147,8 @@ TEST(Hocon, MalformedDocumentsNameTheFault) {
       {"unclosed substitution", "a = ${b", "<string>:1:8: expected '}', found end of file"},
       {"substitution cycle", "a = ${b}\nb = ${a}", "<string>:1:5: cycle in substitutions"},
       {"object inside itself", "a { b = ${a} }", "<string>:1:9: cycle in substitutions"},
+      {"object set to its own earlier value, member missing", "e{x=${HOCON_TEST_UNSET}}\ne=${e}",
+       "<string>:1:5: could not resolve substitution to a value: ${HOCON_TEST_UNSET}"},
       {"object concatenated with text", "a = { x = 1 } foo",
        "<string>:1:5: cannot concatenate an object or an array with a simple value"},
       {"dollar without brace", "a = $x", "<string>:1:5: expected a value, found '$'"},

@@ -7,7 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <exception>
@@ -86,16 +89,18 @@ asio::awaitable<void> closeAfterRefusal(beast::tcp_stream& stream) {
 }
 
 // Answers a request the server refuses itself and closes the connection.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string contentType,
-                             std::string body) {
+asio::awaitable<void> refuse(beast::tcp_stream& stream, const Limits& limits, http::status status,
+                             std::string contentType, std::string body) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::date, httpDate());
   res.set(http::field::content_type, contentType);
   res.keep_alive(false);
   res.body() = std::move(body);
   res.prepare_payload();
+  stream.expires_after(limits.writeTimeout);
   auto [ec, n] = co_await http::async_write(stream, res, tupleAwaitable);
   (void)n;
+  stream.expires_never();
   if (ec) {
     stream.socket().close(ec);
     co_return;
@@ -105,9 +110,10 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std
 
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(beast::tcp_stream& stream, beast::flat_buffer& buffer, const RequestMessage& req)
+  ConnectionWriter(beast::tcp_stream& stream, beast::flat_buffer& buffer, const RequestMessage& req,
+                   std::chrono::steady_clock::duration writeTimeout)
       : stream_(stream), buffer_(buffer), version_(req.version()), keepAlive_(req.keep_alive()),
-        head_(req.method() == http::verb::head) {}
+        head_(req.method() == http::verb::head), writeTimeout_(writeTimeout) {}
 
   http::fields& Header() override { return header_; }
 
@@ -124,12 +130,14 @@ class ConnectionWriter final : public ResponseWriter {
     res.body() = std::move(body);
     res.prepare_payload();
     error_code ec;
+    stream_.expires_after(writeTimeout_);
     if (head_) {
       http::response_serializer<http::string_body> sr{res};
       std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, tupleAwaitable);
     } else {
       std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, tupleAwaitable);
     }
+    stream_.expires_never();
     if (ec) {
       failed_ = true;
       co_return errors::Error::New("write tcp: " + ec.message());
@@ -156,10 +164,51 @@ class ConnectionWriter final : public ResponseWriter {
   unsigned version_;
   bool keepAlive_;
   bool head_;
+  std::chrono::steady_clock::duration writeTimeout_;
   http::fields header_;
   bool written_ = false;
   bool hijacked_ = false;
   bool failed_ = false;
+};
+
+// What the bodies being received hold of the server's budget. Shared by
+// every connection of a server; lock-free.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t total) : total_(total) {}
+  // Takes n bytes; false when they do not fit.
+  bool Take(std::uint64_t n) {
+    std::uint64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > total_ || used > total_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::uint64_t total_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// Bytes taken from a BodyBudget, given back when it goes.
+class BudgetShare {
+ public:
+  BudgetShare() = default;
+  BudgetShare(BodyBudget& budget, std::uint64_t n) : budget_(&budget), n_(n) {}
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(BudgetShare&& other) noexcept {
+    std::swap(budget_, other.budget_);
+    std::swap(n_, other.n_);
+    return *this;
+  }
+  ~BudgetShare() {
+    if (budget_) budget_->Give(n_);
+  }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  std::uint64_t n_ = 0;
 };
 
 const char kBadRequest[] = "400 Bad Request";
@@ -169,7 +218,7 @@ const char kBodyTooLarge[] = R"({"status":"Request body too large"})";
 // the handler, until the peer goes, a request asks to close, a refusal, or a
 // handler takes the connection.
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                      Limits limits) {
+                                      Limits limits, std::shared_ptr<BodyBudget> budget) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   error_code ignored;
@@ -185,16 +234,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     (void)n;
     stream.expires_never();
     if (ec == http::error::body_limit) {
-      co_await refuse(stream, http::status::payload_too_large, "application/json", kBodyTooLarge);
+      co_await refuse(stream, limits, http::status::payload_too_large, "application/json", kBodyTooLarge);
       co_return;
     }
     if (ec == http::error::header_limit) {
-      co_await refuse(stream, http::status::request_header_fields_too_large, "text/plain; charset=utf-8",
+      co_await refuse(stream, limits, http::status::request_header_fields_too_large, "text/plain; charset=utf-8",
                       "431 Request Header Fields Too Large");
       co_return;
     }
     if (isParseError(ec)) {
-      co_await refuse(stream, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
+      co_await refuse(stream, limits, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
       co_return;
     }
     if (ec) {  // peer gone, time-out or socket failure
@@ -202,30 +251,45 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       co_return;
     }
     if (!validTarget(parser.get().target())) {
-      co_await refuse(stream, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
+      co_await refuse(stream, limits, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
       co_return;
     }
 
+    BudgetShare share;
     if (!parser.is_done()) {
+      // A chunked body's length is unknown until its end: it may grow to the
+      // body limit.
+      std::uint64_t declared = parser.content_length() ? *parser.content_length() : limits.bodyLimit;
+      if (declared > limits.smallBody) {
+        if (!budget->Take(declared)) {
+          co_await refuse(stream, limits, http::status::service_unavailable, "application/json", kServerBusy);
+          co_return;
+        }
+        share = BudgetShare(*budget, declared);
+      }
       const auto& head = parser.get();
       if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(limits.writeTimeout);
         auto [wec, wn] =
             co_await asio::async_write(stream, asio::buffer(kContinue, sizeof kContinue - 1), tupleAwaitable);
         (void)wn;
+        stream.expires_never();
         if (wec) {
           stream.socket().close(ignored);
           co_return;
         }
       }
+      stream.expires_after(limits.bodyTimeout);
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tupleAwaitable);
       (void)bn;
+      stream.expires_never();
       if (bec == http::error::body_limit) {
-        co_await refuse(stream, http::status::payload_too_large, "application/json", kBodyTooLarge);
+        co_await refuse(stream, limits, http::status::payload_too_large, "application/json", kBodyTooLarge);
         co_return;
       }
       if (isParseError(bec)) {
-        co_await refuse(stream, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
+        co_await refuse(stream, limits, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
         co_return;
       }
       if (bec) {
@@ -235,7 +299,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     }
 
     Request request{parser.release(), remote, {}};
-    ConnectionWriter writer(stream, buffer, request.message);
+    ConnectionWriter writer(stream, buffer, request.message, limits.writeTimeout);
     std::exception_ptr failure;
     try {
       co_await (*handler)(writer, request);
@@ -283,6 +347,17 @@ bool temporaryAcceptError(const error_code& ec) {
 
 }  // namespace
 
+std::uint64_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
 std::pair<tcp::endpoint, errors::Error> ParseListenAddress(const std::string& addr) {
   auto fail = [&](const std::string& why) {
     return std::pair<tcp::endpoint, errors::Error>{tcp::endpoint(), errors::Error::New("address " + addr + ": " + why)};
@@ -307,10 +382,12 @@ std::pair<tcp::endpoint, errors::Error> ParseListenAddress(const std::string& ad
 
 struct Server::State {
   State(asio::io_context& io, Handler h, Limits l)
-      : io(io), handler(std::make_shared<const Handler>(std::move(h))), limits(l), acceptor(io) {}
+      : io(io), handler(std::make_shared<const Handler>(std::move(h))), limits(l),
+        budget(std::make_shared<BodyBudget>(l.bodyBudget)), acceptor(io) {}
   asio::io_context& io;
   std::shared_ptr<const Handler> handler;
   Limits limits;
+  std::shared_ptr<BodyBudget> budget;
   tcp::acceptor acceptor;
 };
 
@@ -356,13 +433,20 @@ tcp::endpoint Server::LocalEndpoint() const {
 asio::awaitable<errors::Error> Server::Serve() {
   auto state = state_;
   auto delay = std::chrono::milliseconds(0);
+  std::optional<std::chrono::steady_clock::time_point> lastLogged;
   for (;;) {
     auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->io), tupleAwaitable);
     if (ec) {
       if (!temporaryAcceptError(ec)) co_return errors::Error::New("accept: " + ec.message());
-      // Out of descriptors or memory: back off and try again, as the
-      // condition usually passes.
-      delay = std::clamp(delay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+      // Out of descriptors or memory: the connections being served go on;
+      // back off (up to a tenth of a second, so that accepting resumes soon
+      // after descriptors free up) and try again. One line a second at most.
+      delay = std::clamp(delay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+      auto now = std::chrono::steady_clock::now();
+      if (!lastLogged || now - *lastLogged >= std::chrono::seconds(1)) {
+        lastLogged = now;
+        logcore::Error().Msg("http: Accept error: ", ec.message(), "; retrying in ", delay.count(), "ms");
+      }
       asio::steady_timer wait(state->io, delay);
       co_await wait.async_wait(tupleAwaitable);
       continue;
@@ -371,7 +455,7 @@ asio::awaitable<errors::Error> Server::Serve() {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), state->handler, state->limits), asio::detached);
+    asio::co_spawn(executor, serveConnection(std::move(socket), state->handler, state->limits, state->budget), asio::detached);
   }
 }
 

@@ -1,9 +1,11 @@
-// The HTTP server over real sockets: keep-alive, limits, refusals, the head
-// time-out, hijacking and listening.
+// The HTTP server over real sockets: keep-alive, limits, refusals, the head,
+// body and write time-outs, the body budget, hijacking and listening.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
 
 #include "httpserver/testing.h"
 
@@ -161,6 +163,106 @@ TEST(Server, SlowHeadClosesConnection) {
   Client idle(server.Loopback());
   EXPECT_EQ(idle.Exchange(RawRequest("GET", "/")).result_int(), 200u);
   EXPECT_TRUE(idle.Closed());  // the next head never comes
+}
+
+TEST(Server, BodyMustArriveWithinItsTime) {
+  httpserver::Limits limits;
+  limits.bodyTimeout = std::chrono::milliseconds(300);
+  TestServer server(Echo, limits);
+  // A body that stops, and one that trickles a byte every 50 ms: both are
+  // cut off (the trickle would take 100 s).
+  Client stalled(server.Loopback());
+  stalled.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\nabc");
+  EXPECT_TRUE(stalled.Closed(std::chrono::seconds(10)));
+
+  Client trickle(server.Loopback());
+  trickle.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n");
+  bool cut = false;
+  for (int i = 0; i < 400 && !cut; ++i) {  // at most 20 s
+    boost::system::error_code ec;
+    asio::write(trickle.Socket(), asio::buffer("x", 1), ec);
+    cut = ec || trickle.Closed(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(cut);
+  // A body on time is served.
+  Client prompt(server.Loopback());
+  EXPECT_EQ(prompt.Exchange(RawRequest("POST", "/", "quick")).body(), "POST / quick");
+}
+
+TEST(Server, BodiesOverTheBudgetAreRefusedBeforeTheyAreRead) {
+  httpserver::Limits limits;
+  limits.bodyLimit = 1000;  // a chunked body is charged this much
+  limits.bodyBudget = 1000;
+  limits.smallBody = 100;
+  TestServer server(Echo, limits);
+  auto head = [](size_t length) {
+    return "POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  auto readContinue = [](Client& c) {
+    std::string interim(25, '\0');
+    asio::read(c.Socket(), asio::buffer(interim));
+    return interim;
+  };
+  // The first body holds 950 of the 1000 bytes once its interim answer came.
+  Client holder(server.Loopback());
+  holder.Send(head(950) + std::string(10, 'a'));
+  ASSERT_EQ(readContinue(holder), "HTTP/1.1 100 Continue\r\n\r\n");
+
+  struct Row {
+    const char* name;
+    size_t length;
+    unsigned status;
+  } rows[] = {{"large_body_over_budget", 300, 503}, {"chunked_body_over_budget", 0, 503}, {"small_body", 100, 200}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client c(server.Loopback());
+    if (row.length == 0) {
+      c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    } else if (row.status == 503) {
+      c.Send(head(row.length));  // the body is never sent: the answer comes first
+    } else {
+      c.Send(RawRequest("POST", "/", std::string(row.length, 's')));
+    }
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), row.status);
+    if (row.status == 503) {
+      EXPECT_EQ(res.body(), httpserver::kServerBusy);
+      EXPECT_TRUE(c.Closed());
+    }
+  }
+  // Once the first request is answered its share is free again (the server
+  // gives it back just after the answer goes out, so wait for that).
+  holder.Send(std::string(940, 'a'));
+  EXPECT_EQ(holder.Read().body(), "POST / " + std::string(950, 'a'));
+  unsigned status = 0;
+  for (int i = 0; i < 200 && status != 200; ++i) {  // at most about 10 s
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Client later(server.Loopback());
+    status = later.Exchange(RawRequest("POST", "/", std::string(900, 'b'))).result_int();
+  }
+  EXPECT_EQ(status, 200u);
+}
+
+TEST(Server, ResponseNotReadIsDroppedAfterWriteTime) {
+  httpserver::Limits limits;
+  limits.writeTimeout = std::chrono::milliseconds(300);
+  std::atomic<bool> done{false};
+  std::string failure;
+  TestServer server(
+      [&](httpserver::ResponseWriter& w, httpserver::Request&) -> asio::awaitable<void> {
+        // Far more than the socket buffers of both ends hold.
+        auto err = co_await w.Write(200, std::string(64u << 20, 'r'));
+        failure = err.Text();
+        done = true;
+      },
+      limits);
+  Client reader(server.Loopback());
+  reader.Send(RawRequest("GET", "/"));  // and never reads
+  for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(done) << "the write is still waiting after 10 s";
+  EXPECT_NE(failure, "");
+  EXPECT_TRUE(reader.Closed(std::chrono::seconds(10)));
 }
 
 TEST(Server, HijackHandsOverSocketAndBufferedBytes) {

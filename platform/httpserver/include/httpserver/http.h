@@ -75,14 +75,37 @@ struct Limits {
   // Longest request head (request line and headers).
   std::uint32_t headerLimit = 1u << 20;
   // A request head that has not arrived in full within this time closes the
-  // connection. Nothing else is timed.
+  // connection.
   std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(60);
+  // The whole body must arrive within this time after the head; a body that
+  // is late (however slowly it trickles) closes the connection unanswered.
+  std::chrono::steady_clock::duration bodyTimeout = std::chrono::seconds(60);
+  // A response (or refusal) the peer has not taken in full within this time
+  // is dropped with its connection.
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60);
+  // Bytes of request bodies being received, all connections of the server
+  // together. A body longer than smallBody is charged its declared length
+  // (a chunked one the whole bodyLimit, its length being unknown) from its
+  // head until its request has been answered; one that does not fit in what
+  // is left is refused at once, before it is read, with 503 and the status
+  // reply kServerBusy, and the connection closed. Bodies up to smallBody are
+  // neither charged nor refused.
+  std::uint64_t bodyBudget = 64u << 20;
+  std::uint64_t smallBody = 64u << 10;
 };
+
+// The body of the 503 answer to a body over the budget.
+inline constexpr const char* kServerBusy = R"({"status":"Server busy"})";
 
 // The endpoint to listen on for an address "host:port", "[v6host]:port" or
 // ":port" (no host: every local address, IPv6 and IPv4). The host must be an
 // IP literal; the port must be a decimal number from 1 to 65535.
 std::pair<tcp::endpoint, errors::Error> ParseListenAddress(const std::string& addr);
+
+// Raises the soft limit of open files to the hard limit and returns the
+// limit the process now runs with (0 when it cannot be read). For start-up
+// code, before threads open descriptors.
+std::uint64_t RaiseOpenFileLimit();
 
 // An HTTP/1.1 server: one coroutine per connection on a strand of its own,
 // keep-alive, pipelined requests answered in order. Each request is handed
@@ -106,7 +129,9 @@ class Server {
   // The bound endpoint, once listening.
   tcp::endpoint LocalEndpoint() const;
   // Accepts connections until accepting fails for good; returns that failure.
-  // Run it on the server's I/O context.
+  // Running out of descriptors or memory is not for good: the connections
+  // being served go on, and accepting is tried again every 100 ms at most
+  // (logged at most once a second). Run it on the server's I/O context.
   asio::awaitable<errors::Error> Serve();
 
  private:
