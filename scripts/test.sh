@@ -16,7 +16,7 @@ scripts/install.sh
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORL_SANITIZE=address,undefined >/dev/null
 ninja -C build-asan -j "$JOBS"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORL_SANITIZE=thread >/dev/null
-ninja -C build-tsan -j "$JOBS" "${TSAN_TESTS[@]}"
+ninja -C build-tsan -j "$JOBS" "${TSAN_TESTS[@]}" norl_ws_test
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORL_FUZZ=ON \
       -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 ninja -C build-fuzz -j "$JOBS" fuzz
@@ -32,6 +32,12 @@ for t in "${TSAN_TESTS[@]}"; do
   echo "== ThreadSanitizer: $t"
   "build-tsan/bin/$t" || { echo "ThreadSanitizer run of $t FAILED"; status=1; }
 done
+# The access points' connections and the hub in one process (the other
+# WebSocket tests drive the service as a process of its own).
+echo "== ThreadSanitizer: norl_ws_test (in-process)"
+build-tsan/bin/norl_ws_test \
+  --gtest_filter='StoredListsTest.*:StoreFailureTest.*:ConnectionTimingTest.*:InProcessCloseTest.*' ||
+  { echo "ThreadSanitizer run of norl_ws_test FAILED"; status=1; }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
