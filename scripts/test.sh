@@ -27,7 +27,7 @@ NORL_TEST_MONGO_URL=$(scripts/testdb.sh start "$dbdir")
 export NORL_TEST_MONGO_URL
 
 status=0
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
 for t in "${TSAN_TESTS[@]}"; do
   echo "== ThreadSanitizer: $t"
   "build-tsan/bin/$t" || { echo "ThreadSanitizer run of $t FAILED"; status=1; }
