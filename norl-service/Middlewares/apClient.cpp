@@ -53,6 +53,8 @@ using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
 constexpr std::size_t maxMessageSize = 512;
+// Most messages the writer sends in one gathered write.
+constexpr std::size_t maxBatch = 64;
 // Once a close frame has been queued (the answer to the peer's, or our
 // own), the connection waits at most this long for the peer's side of the
 // closing handshake, the end of its TCP stream, before it closes the TCP
@@ -214,6 +216,7 @@ class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
   // Reads and discards until the peer ends its stream or the connection is closed.
   asio::awaitable<void> drain();
   asio::awaitable<error_code> write(asio::const_buffer bytes);
+  asio::awaitable<error_code> write(const std::vector<asio::const_buffer>& buffers);
   // Writes the reader's pending answers: a pong, then a queued close frame.
   asio::awaitable<void> flushControl();
   void queueClose(std::uint16_t code);
@@ -388,6 +391,14 @@ asio::awaitable<error_code> WsClient::write(asio::const_buffer bytes) {
   co_return ec;
 }
 
+asio::awaitable<error_code> WsClient::write(const std::vector<asio::const_buffer>& buffers) {
+  writeDeadline_ = Clock::now() + settings_.writeWait;
+  schedule();
+  auto [ec, size] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+  writeDeadline_ = Clock::time_point::max();
+  co_return ec;
+}
+
 asio::awaitable<void> WsClient::flushControl() {
   if (pendingPong_ && closeState_ != CloseState::Sent) {
     const std::unique_ptr<wsframe::ControlFrame> pong = std::move(pendingPong_);
@@ -419,9 +430,20 @@ asio::awaitable<void> WsClient::WritePump() {
     if (taken.event == SendQueue::Event::Message) {
       // No data frame follows a close frame.
       if (closeState_ != CloseState::Open) continue;
-      logcore::Debug().Msg("Write message to aps ", *taken.message);
-      const error_code ec = co_await write(asio::buffer(taken.message->frame));
-      if (ec) logcore::Error().Msg("Error to write for client");
+      // Whatever else waits goes out with it in one gathered write of the
+      // shared frames.
+      std::vector<SharedMessage> batch;
+      batch.push_back(std::move(taken.message));
+      Send.TakeWaiting(batch, maxBatch - 1);
+      std::vector<asio::const_buffer> buffers;
+      buffers.reserve(batch.size());
+      for (const auto& message : batch) {
+        logcore::Debug().Msg("Write message to aps ", *message);
+        buffers.push_back(asio::buffer(message->frame));
+      }
+      const error_code ec = co_await write(buffers);
+      if (ec)
+        for (std::size_t i = 0; i < batch.size(); ++i) logcore::Error().Msg("Error to write for client");
       continue;
     }
     if (taken.event == SendQueue::Event::Closed) {

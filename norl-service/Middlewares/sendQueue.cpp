@@ -182,6 +182,19 @@ asio::awaitable<SendQueue::Taken> SendQueue::Take() {
   }
 }
 
+std::size_t SendQueue::TakeWaiting(std::vector<SharedMessage>& out, std::size_t max) {
+  std::size_t taken = 0;
+  {
+    std::lock_guard lock(mutex_);
+    while (taken < max && count_ > 0 && !nudged_) {
+      out.push_back(popFront());
+      ++taken;
+    }
+  }
+  if (taken > 0) wake(putter_);
+  return taken;
+}
+
 bool SendQueue::Close() {
   {
     std::lock_guard lock(mutex_);

@@ -78,6 +78,11 @@ class SendQueue {
   // after a close the messages left are still yielded, then Closed.
   boost::asio::awaitable<Taken> Take();
 
+  // Moves up to `max` messages that are waiting now into `out`, oldest
+  // first, without waiting; stops early at a pending nudge, which Take
+  // yields next. For the writer, which sends what waits in one go.
+  std::size_t TakeWaiting(std::vector<SharedMessage>& out, std::size_t max);
+
   // Accepts no further messages and wakes the waiters. Returns false when the
   // queue was already closed.
   bool Close();

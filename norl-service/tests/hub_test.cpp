@@ -456,3 +456,27 @@ TEST(SendQueueTest, KeepsOrderWhileGrowingAndWrapping) {
 }
 
 }  // namespace
+
+namespace {
+
+// The writer's batch: what waits now, oldest first, but never past a nudge.
+TEST(SendQueueTest, TakeWaitingTakesWhatWaitsUpToANudge) {
+  asio::io_context io;
+  SendQueue queue;
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(queue.Offer(Middlewares::MakeMessage(Models::MacList{name, {}, {}})));
+  std::vector<SharedMessage> out;
+  EXPECT_EQ(queue.TakeWaiting(out, 2), 2u);
+  queue.Nudge();
+  EXPECT_EQ(queue.TakeWaiting(out, 10), 0u) << "the nudge comes first";
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ((co_await queue.Take()).event, SendQueue::Event::Nudged);
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(queue.TakeWaiting(out, 10), 1u);
+  std::vector<std::string> names;
+  for (const auto& m : out) names.push_back(m->Data.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(queue.TakeWaiting(out, 10), 0u);
+}
+
+}  // namespace
