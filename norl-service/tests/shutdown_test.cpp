@@ -439,6 +439,9 @@ TEST_F(ShutdownTest, SecondSignalEndsTheDrainAtOnce) {
   ASSERT_TRUE(WaitForDrain()) << "exited: " << service->Exited() << " status " << service->Status() << "\n"
                               << service->Stdout() << service->Stderr();
   EXPECT_FALSE(service->Exited());
+  const Outcome ready = Exchange(service->Endpoint(), http::verb::get, "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, kShuttingDown);
   service->Signal(SIGINT);
   ASSERT_TRUE(WaitFor([&] { return service->Exited(); }, 10s));
   ASSERT_TRUE(WIFEXITED(service->Status())) << "wait status " << service->Status();
@@ -455,6 +458,79 @@ TEST_F(ShutdownTest, IdleServiceExitsZeroSoonAfterSigint) {
   EXPECT_EQ(WEXITSTATUS(service->Status()), 0);
   ASSERT_TRUE(WaitFor([&] { return ap.Ended(); }));
   EXPECT_EQ(ap.CloseCode(), 1001u);
+}
+
+// ---------------------------------------------------------------------------
+// Health and readiness.
+
+using HealthTest = ShutdownTest;
+
+std::string StatusText(const Outcome& got) {
+  boost::system::error_code ec;
+  const auto value = boost::json::parse(got.body, ec);
+  if (ec || !value.is_object() || !value.as_object().contains("status") || !value.at("status").is_string())
+    return "(no status reply: " + got.body + ")";
+  return std::string(value.at("status").as_string());
+}
+
+TEST_F(HealthTest, BothAnswerOkWithTheStoreUp) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (const char* target : {"/healthz", "/readyz"}) {
+    SCOPED_TRACE(target);
+    const Outcome got = Exchange(service->Endpoint(), http::verb::get, target);
+    EXPECT_EQ(got.status, 200) << got.error.message();
+    EXPECT_EQ(got.body, R"({"status":"ok"})");
+    EXPECT_FALSE(got.closes);
+  }
+  EXPECT_EQ(Exchange(service->Endpoint(), http::verb::post, "/readyz").status, 405);
+}
+
+// The store stops answering: /readyz says so within its wait, callers that
+// come at once share one ping (one ping each would fill the store's lane
+// and be refused with "store is busy"), /healthz stays 200; once the store
+// answers again the service is ready again.
+TEST_F(HealthTest, ReadinessFollowsTheStoreAndCallersShareOnePing) {
+  const auto port = static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+  testsupport::TcpRelay relay(port);
+  ASSERT_NO_FATAL_FAILURE(Start({}, "mongodb://127.0.0.1:" + std::to_string(relay.Port()) + "/"));
+  ASSERT_EQ(Exchange(service->Endpoint(), http::verb::get, "/readyz").status, 200);
+
+  relay.Hang();
+  constexpr int kCallers = 100;  // more than the store's API lane admits
+  std::vector<Outcome> answers(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] { answers[i] = Exchange(service->Endpoint(), http::verb::get, "/readyz"); });
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(answers[i].status, 503) << "caller " << i << ": " << answers[i].error.message();
+    EXPECT_EQ(StatusText(answers[i]), "store ping timed out") << "caller " << i;
+  }
+  const Outcome alive = Exchange(service->Endpoint(), http::verb::get, "/healthz");
+  EXPECT_EQ(alive.status, 200);
+
+  relay.Resume();
+  EXPECT_TRUE(WaitFor([&] { return Exchange(service->Endpoint(), http::verb::get, "/readyz").status == 200; }, 40s));
+}
+
+// A store that refuses: the reply carries the store's own error text.
+TEST_F(HealthTest, ReadinessCarriesTheStoresErrorText) {
+  const auto port = static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+  auto relay = std::make_unique<testsupport::TcpRelay>(port);
+  const std::string url = "mongodb://127.0.0.1:" + std::to_string(relay->Port()) + "/?serverSelectionTimeoutMS=300";
+  ASSERT_NO_FATAL_FAILURE(Start({}, url));
+  relay.reset();  // closes its port and every connection
+  Outcome got;
+  // The driver's text, such as "Failed to send \"ping\" command ...", not
+  // one of the service's own.
+  auto storeText = [](const std::string& text) {
+    return !text.empty() && text.front() != '(' && text != "ok" && text != "store ping timed out" &&
+           text != "Service is shutting down";
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    got = Exchange(service->Endpoint(), http::verb::get, "/readyz");
+    return got.status == 503 && storeText(StatusText(got));
+  })) << got.status << " " << got.body;
 }
 
 }  // namespace
