@@ -24,6 +24,10 @@ int main(int argc, char** argv) {
     std::fputs(line.message.c_str(), stderr);
     return 2;
   }
+  if (line.version) {
+    std::printf("%s\n", version.c_str());
+    return 0;
+  }
 
   // Built once and never torn down: the hub's tasks and the store's threads
   // use it until the process ends.
