@@ -4,7 +4,7 @@
 # the Go module proxy.
 set -euo pipefail
 
-PACKAGES=(g++ cmake ninja-build pkg-config python3 libboost1.81-dev libboost-json1.81-dev
+PACKAGES=(g++ cmake ninja-build pkg-config python3 systemd libboost1.81-dev libboost-json1.81-dev
           libmongoc-dev libbson-dev zlib1g-dev libgtest-dev googletest wrk clang-16 libfuzzer-16-dev)
 FERRETDB_VERSION=v1.24.2
 FERRETDB_BIN=${FERRETDB_BIN:-/usr/local/bin/ferretdb}

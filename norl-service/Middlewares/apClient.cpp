@@ -447,11 +447,12 @@ asio::awaitable<void> WsClient::WritePump() {
       continue;
     }
     if (taken.event == SendQueue::Event::Closed) {
-      // Dropped by the hub or unregistered: an empty close frame, unless
-      // one has gone out already.
+      // Dropped by the hub or unregistered: an empty close frame (or one
+      // with the code the hub gave, when the service goes away), unless one
+      // has gone out already.
       if (closeState_ == CloseState::Open) {
         closeState_ = CloseState::Queued;
-        closeCode_ = 0;
+        closeCode_ = CloseCode();
       }
       co_await flushControl();
       break;

@@ -18,7 +18,13 @@ namespace Middlewares {
 namespace asio = boost::asio;
 
 Client::Client(std::shared_ptr<Hub> hub, asio::any_io_executor executor, std::string remoteAddress)
-    : hub(std::move(hub)), executor(std::move(executor)), remoteAddress_(std::move(remoteAddress)) {}
+    : hub(std::move(hub)), executor(std::move(executor)), remoteAddress_(std::move(remoteAddress)) {
+  if (this->hub) this->hub->liveClients_.fetch_add(1);
+}
+
+Client::~Client() {
+  if (hub) hub->liveClients_.fetch_sub(1);
+}
 
 Hub::Hub(asio::any_io_executor executor, Dao::Database database)
     : Broadcast(executor, 0),
@@ -101,9 +107,14 @@ std::size_t Hub::ClientCount() const {
   return clients_.size();
 }
 
-void Hub::CloseAll() {
+void Hub::CloseAll() { CloseAll(0); }
+
+void Hub::CloseAll(std::uint16_t closeCode) {
   std::lock_guard lock(mutex_);
-  for (const auto& [client, registered] : clients_) client->Send.Close();
+  for (const auto& [client, registered] : clients_) {
+    client->closeCode_.store(closeCode);
+    client->Send.Close();
+  }
   clients_.clear();
 }
 

@@ -41,7 +41,7 @@ class Client {
   // the connection's strand). remoteAddress: "address:port" of the direct
   // TCP peer.
   Client(std::shared_ptr<Hub> hub, boost::asio::any_io_executor executor, std::string remoteAddress);
-  virtual ~Client() = default;
+  virtual ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -53,8 +53,13 @@ class Client {
   const boost::asio::any_io_executor executor;
   SendQueue Send;  // capacity 256; closed by the hub loop only
 
+  // The status code of the close frame the connection sends once its send
+  // queue is closed; 0: an empty close frame. Set before the queue is closed.
+  std::uint16_t CloseCode() const { return closeCode_.load(); }
+
  private:
   friend class Hub;
+  std::atomic<std::uint16_t> closeCode_{0};
   const std::string remoteAddress_;
   // Pause before the next attempt to read the stored lists for this client
   // after a failed one. Used on the hub's dump strand only.
@@ -125,10 +130,17 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Closes every registered client's send queue and empties the registry.
   void CloseAll();
+  // The same, each connection then sending a close frame with that status
+  // code (1001 when the service goes away).
+  void CloseAll(std::uint16_t closeCode);
+  // Client objects alive, registered or not: a connection's lives until both
+  // its coroutines have ended and its socket is closed.
+  std::size_t LiveClients() const { return liveClients_.load(); }
 
   const boost::asio::any_io_executor& Executor() const { return executor_; }
 
  private:
+  friend class Client;
   struct QueueMessage {
     SharedMessage message;  // the change, encoded once
     Clock::time_point CreatedAt;
@@ -166,6 +178,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::vector<std::weak_ptr<Client>> dumpWaiting_;  // on dumpStrand_ only
   bool dumpRunning_ = false;                        // on dumpStrand_ only
   std::atomic<std::uint64_t> storedListReads_{0};
+  std::atomic<std::size_t> liveClients_{0};
 };
 
 std::shared_ptr<Hub> NewHub(boost::asio::any_io_executor executor, Dao::Database database);

@@ -3,6 +3,7 @@
 #include "Middlewares/apHub.h"
 #include "Middlewares/responser.h"
 #include "Routes/apRoute.h"
+#include "Routes/healthRoute.h"
 #include "Routes/macRoute.h"
 #include "Routes/simpleRoute.h"
 
@@ -22,6 +23,12 @@ std::shared_ptr<router::Router> EntryPointRoute::SettingRouterAll(boost::asio::a
 
   auto simpleRoute = std::make_shared<SimpleRoute>(Middlewares::Responser{}, version);
   simpleRoute->SettingRouter(*router);
+
+  auto healthRoute = std::make_shared<HealthRoute>(Middlewares::Responser{}, executor, database);
+  healthRoute->SettingRouter(*router);
+
+  Hub = hub;
+  Health = healthRoute;
 
   return router;
 }

@@ -9,10 +9,21 @@
 #include "Dao/entrydao.h"
 #include "router/router.h"
 
+namespace Middlewares {
+class Hub;
+}
+
 namespace Routes {
+
+class HealthRoute;
 
 class EntryPointRoute {
  public:
+  // Set by SettingRouterAll: the hub and the health routes, which the
+  // service's shutdown reaches.
+  std::shared_ptr<Middlewares::Hub> Hub;
+  std::shared_ptr<HealthRoute> Health;
+
   // Makes the hub on executor over database, registers every route in order
   // and starts the hub loop and the queue daemon (pause in milliseconds, age
   // limit of queued changes in seconds) before returning the router.

@@ -22,6 +22,7 @@ void mergeAppConfig(ApplicationConfiguration& appConfig, const EnvironmentApplic
   MergeText(appConfig.Environment, envConfig.Environment);
   MergeInt(appConfig.SleepDaemonQueueTime, envConfig.SleepDaemonQueueTime);
   MergeInt(appConfig.FoulTime, envConfig.FoulTime);
+  MergeInt(appConfig.ShutdownTimeout, envConfig.ShutdownTimeout);
   MergeText(appConfig.DatabaseName, envConfig.DatabaseName);
   MergeText(appConfig.MongoConnectionString, envConfig.MongoConnectionString);
   appConfig.GelfEnabled = envConfig.GelfEnabled;
@@ -84,6 +85,7 @@ const RecordDescriptor& configure::Descriptor<configuration::ApplicationConfigur
           Field<&C::MongoConnectionString>("MongoConnectionString",
                                            R"(valid:"notAStringValidator" default:"mongodb://127.0.0.1:27017")"),
           Field<&C::GelfEnabled>("GelfEnabled", R"(valid:"notAStringValidator" default:"false")"),
+          Field<&C::ShutdownTimeout>("ShutdownTimeout", R"(valid:"notANumberValidator" default:"10")"),
       });
   return d;
 }
@@ -123,6 +125,8 @@ const RecordDescriptor& configure::Descriptor<configuration::EnvironmentApplicat
               "MongoConnectionString", R"(valid:"notAStringValidator" default:"-912notAString" environment:"MongoUrl")"),
           Field<&C::GelfEnabled>("GelfEnabled",
                                  R"(valid:"notAStringValidator" default:"false" environment:"GelfEnabled")"),
+          Field<&C::ShutdownTimeout>(
+              "ShutdownTimeout", R"(valid:"notANumberValidator" default:"-9999192" environment:"ShutdownTimeout")"),
       });
   return d;
 }

@@ -28,6 +28,8 @@ struct ApplicationConfiguration {
   std::string DatabaseName;
   std::string MongoConnectionString;
   bool GelfEnabled = false;
+  // Seconds the requests in progress get to finish once a stop is asked for.
+  std::int32_t ShutdownTimeout = 0;
 };
 
 struct LoggerConfiguration {
@@ -48,6 +50,8 @@ struct EnvironmentApplicationConfiguration {
   std::string DatabaseName;
   std::string MongoConnectionString;
   bool GelfEnabled = false;
+  // Seconds the requests in progress get to finish once a stop is asked for.
+  std::int32_t ShutdownTimeout = 0;
 };
 
 struct EnvironmentLoggerConfiguration {

@@ -20,6 +20,7 @@ TEST(CommandLine, Table) {
     bool ok;
     std::string config;
     std::string message;
+    bool version = false;
   } cases[] = {
       {"no arguments: default", {}, true, "/etc/korvu-norl-service/config.hocon", ""},
       {"one dash, value next", {"-config", "/tmp/a.hocon"}, true, "/tmp/a.hocon", ""},
@@ -38,12 +39,21 @@ TEST(CommandLine, Table) {
       {"missing value", {"-config"}, false, "", "flag needs an argument: -config\n" + kUsage},
       {"three dashes", {"---config", "x"}, false, "", "bad flag syntax: ---config\n" + kUsage},
       {"option after a good one", {"-config", "a", "-x"}, false, "", "flag provided but not defined: -x\n" + kUsage},
+      {"version", {"-version"}, true, "/etc/korvu-norl-service/config.hocon", "", true},
+      {"version, two dashes", {"--version"}, true, "/etc/korvu-norl-service/config.hocon", "", true},
+      {"version with config", {"-config", "a", "--version"}, true, "a", "", true},
+      {"version=true", {"-version=true"}, true, "/etc/korvu-norl-service/config.hocon", "", true},
+      {"version=false", {"-version=false"}, true, "/etc/korvu-norl-service/config.hocon", "", false},
+      {"version takes no value next", {"-version", "x"}, true, "/etc/korvu-norl-service/config.hocon", "", true},
+      {"version with a bad value", {"-version=yes"}, false, "", "invalid boolean value \"yes\" for -version: parse error\n" + kUsage},
+      {"version then an unknown option", {"-version", "-x"}, false, "", "flag provided but not defined: -x\n" + kUsage},
   };
   for (const auto& c : cases) {
     app::CommandLine got = app::ParseCommandLine("prog", c.args);
     EXPECT_EQ(got.ok, c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(got.config, c.config) << c.name;
+      EXPECT_EQ(got.version, c.version) << c.name;
     }
     EXPECT_EQ(got.message, c.message) << c.name;
   }
@@ -65,6 +75,23 @@ TEST(CommandLine, ServiceHelpExitsWithUsage) {
     EXPECT_NE(err.find("configuration file path (default \"/etc/korvu-norl-service/config.hocon\")"),
               std::string::npos)
         << option;
+  }
+}
+
+// The built service: the version on standard output, nothing on standard
+// error, exit status 0, no settings read.
+TEST(CommandLine, ServiceVersionPrintsTheVersionAndExitsZero) {
+  for (const char* option : {"-version", "--version"}) {
+    std::string cmd = std::string(NORL_SERVICE_BINARY) + " " + option + " -config /nonexistent/x.hocon 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    std::array<char, 512> buf;
+    while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << option;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << option;
+    EXPECT_EQ(out, "1.28-643\n") << option;  // the build's default version text
   }
 }
 

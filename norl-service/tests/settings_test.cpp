@@ -34,7 +34,8 @@ using configure::Kind;
 
 const char* const kEnvNames[] = {"ServicePort", "LogEnvironment", "SleepDaemonQueueTime", "FoulTime", "DBName",
                                  "MongoUrl", "GelfEnabled", "LogLevel", "FileLog", "MaxSizeFileLog",
-                                 "MaxAgeFileLog", "MaxBackupsFileLog", "CompressLogs", "GelfHostWithPort"};
+                                 "MaxAgeFileLog", "MaxBackupsFileLog", "CompressLogs", "GelfHostWithPort",
+                                 "ShutdownTimeout"};
 
 void ClearEnvironment() {
   for (const char* n : kEnvNames) unsetenv(n);
@@ -68,6 +69,7 @@ TEST(SettingsRecords, DescriptorsCarryTheTagTexts) {
                    {"MongoConnectionString", Kind::Text,
                     R"(valid:"notAStringValidator" default:"mongodb://127.0.0.1:27017")"},
                    {"GelfEnabled", Kind::Boolean, R"(valid:"notAStringValidator" default:"false")"},
+                   {"ShutdownTimeout", Kind::Int32, R"(valid:"notANumberValidator" default:"10")"},
                });
   ExpectFields(configure::Descriptor<LoggerConfiguration>::Get(), "LoggerConfiguration",
                {
@@ -92,6 +94,8 @@ TEST(SettingsRecords, DescriptorsCarryTheTagTexts) {
           {"MongoConnectionString", Kind::Text,
            R"(valid:"notAStringValidator" default:"-912notAString" environment:"MongoUrl")"},
           {"GelfEnabled", Kind::Boolean, R"(valid:"notAStringValidator" default:"false" environment:"GelfEnabled")"},
+          {"ShutdownTimeout", Kind::Int32,
+           R"(valid:"notANumberValidator" default:"-9999192" environment:"ShutdownTimeout")"},
       });
   ExpectFields(
       configure::Descriptor<EnvironmentLoggerConfiguration>::Get(), "EnvironmentLoggerConfiguration",
@@ -157,14 +161,15 @@ TEST(SettingsRecords, TextFormMasksPassword) {
 
 Settings Defaults() {
   Settings s;
-  s.App = {9095, "production", 5, 60, "norl", "mongodb://127.0.0.1:27017", false};
+  s.App = {9095, "production", 5, 60, "norl", "mongodb://127.0.0.1:27017", false, 10};
   s.Log = {"error", "/var/log/korvu-norl/norl.log", 5, 30, 10, false, "localhost:12201"};
   return s;
 }
 
 std::string Render(const Settings& s) {
   std::ostringstream os;
-  os << s.App << " MongoConnectionString=" << s.App.MongoConnectionString << " [" << s.Log.LogLevel << " "
+  os << s.App << " MongoConnectionString=" << s.App.MongoConnectionString
+     << " ShutdownTimeout=" << s.App.ShutdownTimeout << " [" << s.Log.LogLevel << " "
      << s.Log.FileLog << " " << s.Log.MaxSize << " " << s.Log.MaxAge << " " << s.Log.MaxBackups << " "
      << s.Log.Compress << " " << s.Log.GelfHostWithPort << "]";
   return os.str();
@@ -229,7 +234,7 @@ TEST_F(LoadSettings, FileAndEnvironmentToSettings) {
        full,
        {},
        [](Settings& s) {
-         s.App = {9000, "k8s", 10, 120, "macs", "mongodb://norl:pw@db:27017/?replicaSet=rs0", false};
+         s.App = {9000, "k8s", 10, 120, "macs", "mongodb://norl:pw@db:27017/?replicaSet=rs0", false, 10};
          s.Log = {"debug", "/tmp/norl.log", 7, 8, 9, false, "gelf:12201"};
        }},
       {"environment beats the file", port9000, {{"ServicePort", "8080"}}, [](Settings& s) { s.App.ServicePort = 8080; }},
@@ -240,7 +245,7 @@ TEST_F(LoadSettings, FileAndEnvironmentToSettings) {
        [](Settings& s) { s.App.ServicePort = 9000; }},
       {"text sentinel or empty text is no override", full, {{"LogEnvironment", "-912notAString"}, {"DBName", ""}},
        [](Settings& s) {
-         s.App = {9000, "k8s", 10, 120, "macs", "mongodb://norl:pw@db:27017/?replicaSet=rs0", false};
+         s.App = {9000, "k8s", 10, 120, "macs", "mongodb://norl:pw@db:27017/?replicaSet=rs0", false, 10};
          s.Log = {"debug", "/tmp/norl.log", 7, 8, 9, false, "gelf:12201"};
        }},
       {"every variable",
@@ -248,9 +253,9 @@ TEST_F(LoadSettings, FileAndEnvironmentToSettings) {
        {{"ServicePort", "1"}, {"LogEnvironment", "dev"}, {"SleepDaemonQueueTime", "2"}, {"FoulTime", "3"},
         {"DBName", "d"}, {"MongoUrl", "mongodb://e"}, {"GelfEnabled", "true"}, {"LogLevel", "trace"},
         {"FileLog", "/f"}, {"MaxSizeFileLog", "4"}, {"MaxAgeFileLog", "5"}, {"MaxBackupsFileLog", "6"},
-        {"CompressLogs", "1"}, {"GelfHostWithPort", "g:1"}},
+        {"CompressLogs", "1"}, {"GelfHostWithPort", "g:1"}, {"ShutdownTimeout", "11"}},
        [](Settings& s) {
-         s.App = {1, "dev", 2, 3, "d", "mongodb://e", true};
+         s.App = {1, "dev", 2, 3, "d", "mongodb://e", true, 11};
          s.Log = {"trace", "/f", 4, 5, 6, true, "g:1"};
        }},
       {"booleans only from the environment", Write("logs.LoggerConfiguration.Compress = false\n"),
@@ -267,6 +272,12 @@ TEST_F(LoadSettings, FileAndEnvironmentToSettings) {
        [](Settings& s) { s.App.ServicePort = 7; }},
       {"file without owner-read bit is no file", Write("serviceConfiguration.ApplicationConfiguration.ServicePort = 1\n", 0244),
        {}, [](Settings&) {}},
+      {"shutdown time-out from the file",
+       Write("serviceConfiguration.ApplicationConfiguration.ShutdownTimeout = 30\n"), {},
+       [](Settings& s) { s.App.ShutdownTimeout = 30; }},
+      {"shutdown time-out: environment beats the file",
+       Write("serviceConfiguration.ApplicationConfiguration.ShutdownTimeout = 30\n"), {{"ShutdownTimeout", "0"}},
+       [](Settings& s) { s.App.ShutdownTimeout = 0; }},
       {"port outside the range taken as it is", Write("serviceConfiguration.ApplicationConfiguration.ServicePort = 70000\n"),
        {}, [](Settings& s) { s.App.ServicePort = 70000; }},
   };

@@ -3,8 +3,19 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+
 #include <algorithm>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "Routes/entrypoint.h"
 #include "httpserver/http.h"
@@ -87,18 +98,102 @@ void Application::initVersion(const std::string& version) { Version = version; }
 
 void Application::ConfigureRoutes(const configuration::ApplicationConfiguration& appConfig) {
   Io = std::make_shared<boost::asio::io_context>(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  Router = Routes::EntryPointRoute().SettingRouterAll(Io->get_executor(), Database, appConfig.SleepDaemonQueueTime,
-                                                      appConfig.FoulTime, Version);
+  Routes::EntryPointRoute entryPoint;
+  Router = entryPoint.SettingRouterAll(Io->get_executor(), Database, appConfig.SleepDaemonQueueTime,
+                                       appConfig.FoulTime, Version);
+  Hub = entryPoint.Hub;
+  Health = entryPoint.Health;
+  ShutdownTimeout = std::max<std::int32_t>(0, appConfig.ShutdownTimeout);
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Access points get this long for their side of the closing handshake.
+constexpr auto kCloseHandshakeWait = std::chrono::seconds(3);
+constexpr auto kPollPeriod = std::chrono::milliseconds(10);
+
+// Waits, polling, until done() or the deadline.
+template <typename Done>
+asio::awaitable<void> waitUntil(Clock::time_point deadline, Done done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done() && Clock::now() < deadline) {
+    timer.expires_after(kPollPeriod);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Application::shutdownOnSignal(asio::signal_set& signals, httpserver::Server& server,
+                                                    std::atomic<int>& status) {
+  auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  // A second signal does not wait for the drain.
+  signals.async_wait([](boost::system::error_code secondError, int second) {
+    if (!secondError) std::_Exit(128 + second);
+  });
+  logcore::Info().Msg("Signal ", signal, " received; shutting down within ", ShutdownTimeout, " s");
+  if (Health) Health->StartShutdown();
+  server.Shutdown();
+  co_await waitUntil(Clock::now() + std::chrono::seconds(ShutdownTimeout),
+                     [&server] { return server.ActiveRequests() == 0; });
+  if (const auto left = server.ActiveRequests(); left > 0)
+    logcore::Error().Msg("Shutdown: ", left, " requests still in progress after the drain time");
+  if (Hub) {
+    // Closing again on every poll reaches a connection whose registration
+    // was still on its way to the hub loop.
+    auto hub = Hub;
+    co_await waitUntil(Clock::now() + kCloseHandshakeWait, [hub] {
+      hub->CloseAll(1001);
+      return hub->LiveClients() == 0;
+    });
+  }
+  status = 0;
+  Io->stop();
 }
 
 int Application::Serve() {
   logcore::Error().Msg("Starting Korvu NORL/VASK Service. Version ", Version);
+  auto [endpoint, addrErr] = httpserver::ParseListenAddress(Addr);
+  if (addrErr) {
+    logcore::Error().Msg("listen tcp: " + addrErr.Text());
+    return 1;
+  }
+  // Caught from before the port is open, so that a stop asked for as soon
+  // as the service can be reached is never the default one.
+  asio::signal_set signals(*Io, SIGTERM, SIGINT);
   auto router = Router;
-  auto err = httpserver::ListenAndServe(
-      *Io, Addr, [router](httpserver::ResponseWriter& w, httpserver::Request& r) { return router->ServeHTTP(w, r); });
-  // Serving ends only with a failure; a supervisor must see it.
-  logcore::Error().Msg(err.Text());
-  return 1;
+  httpserver::Server server(
+      *Io, [router](httpserver::ResponseWriter& w, httpserver::Request& r) { return router->ServeHTTP(w, r); });
+  if (auto listenErr = server.Listen(endpoint)) {
+    logcore::Error().Msg("listen tcp " + Addr + ": " + listenErr.Text());
+    return 1;
+  }
+
+  std::atomic<int> status{1};
+  asio::co_spawn(*Io, shutdownOnSignal(signals, server, status), asio::detached);
+  errors::Error serveErr;
+  asio::co_spawn(*Io, server.Serve(), [this, &serveErr](std::exception_ptr e, errors::Error err) {
+    serveErr = e ? errors::Error::New("http: server failed") : err;
+    Io->stop();
+  });
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { Io->run(); });
+  Io->run();
+  for (auto& t : pool) t.join();
+
+  if (status != 0) {
+    // Serving ends only with a failure; a supervisor must see it.
+    logcore::Error().Msg(serveErr.Text());
+  }
+  logcore::Flush();
+  std::fflush(nullptr);
+  return status;
 }
 
 }  // namespace app

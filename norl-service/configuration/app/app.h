@@ -1,12 +1,18 @@
 #pragma once
 // The one start-up object. Its fields are written only during the
 // initialisation phase (StageConfigure) and only read afterwards.
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "Dao/entrydao.h"
+#include "Middlewares/apHub.h"
+#include "Routes/healthRoute.h"
 #include "configuration/configuration.h"
+#include "httpserver/http.h"
 #include "router/router.h"
 
 namespace app {
@@ -25,6 +31,9 @@ class Application {
   Dao::Database Database;                  // the shared database handle
   std::string Addr;                        // ":" + ServicePort
   std::string Version;                     // the build's version text
+  std::shared_ptr<Middlewares::Hub> Hub;   // the delivery hub, closed at shutdown
+  std::shared_ptr<Routes::HealthRoute> Health;
+  std::int32_t ShutdownTimeout = 10;       // seconds of drain at shutdown
 
   // The whole initialisation phase after the command line.
   configuration::ApplicationConfiguration StageConfigure(const std::string& configPath,
@@ -36,9 +45,19 @@ class Application {
   void initVersion(const std::string& version);
   void ConfigureRoutes(const configuration::ApplicationConfiguration& appConfig);
 
-  // The serving phase: banner, then serve HTTP on Addr until that fails.
-  // Returns the process's exit status.
+  // The serving phase: banner, then serve HTTP on Addr until that fails
+  // (status 1) or a SIGTERM or SIGINT has been handled (status 0): the
+  // server drains (new requests are refused with 503) for at most
+  // ShutdownTimeout seconds while the requests in progress finish, then
+  // every access point is sent a close frame with 1001 and the closing
+  // handshakes get a few seconds; the logs are flushed. A second signal
+  // ends the process at once. Returns the process's exit status.
   int Serve();
+
+ private:
+  // Waits for the first signal, then drains and ends serving (status 0).
+  boost::asio::awaitable<void> shutdownOnSignal(boost::asio::signal_set& signals, httpserver::Server& server,
+                                                std::atomic<int>& status);
 };
 
 }  // namespace app

@@ -1,5 +1,7 @@
 #include "configuration/app/commandLine.h"
 
+#include <optional>
+
 namespace app {
 namespace {
 
@@ -16,6 +18,15 @@ CommandLine Fail(const std::string& program, const std::string& why) {
   result.ok = false;
   result.message = (why.empty() ? "" : why + "\n") + Usage(program);
   return result;
+}
+
+// The boolean texts a flag accepts; nullopt for any other.
+std::optional<bool> ParseBool(const std::string& text) {
+  for (const char* yes : {"1", "t", "T", "true", "TRUE", "True"})
+    if (text == yes) return true;
+  for (const char* no : {"0", "f", "F", "false", "FALSE", "False"})
+    if (text == no) return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -41,6 +52,12 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
       has_value = true;
     }
     if (name == "help" || name == "h") return Fail(program, "");
+    if (name == "version") {
+      std::optional<bool> on = has_value ? ParseBool(value) : std::optional<bool>(true);
+      if (!on) return Fail(program, "invalid boolean value \"" + value + "\" for -version: parse error");
+      result.version = *on;
+      continue;
+    }
     if (name != "config") return Fail(program, "flag provided but not defined: -" + name);
     if (!has_value) {
       if (i + 1 >= args.size()) return Fail(program, "flag needs an argument: -" + name);

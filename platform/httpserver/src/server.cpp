@@ -89,8 +89,9 @@ asio::awaitable<void> closeAfterRefusal(beast::tcp_stream& stream) {
 }
 
 // Answers a request the server refuses itself and closes the connection.
+// `written` runs once the answer has been written (or failed).
 asio::awaitable<void> refuse(beast::tcp_stream& stream, const Limits& limits, http::status status,
-                             std::string contentType, std::string body) {
+                             std::string contentType, std::string body, std::function<void()> written = {}) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::date, httpDate());
   res.set(http::field::content_type, contentType);
@@ -101,6 +102,7 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const Limits& limits, ht
   auto [ec, n] = co_await http::async_write(stream, res, tupleAwaitable);
   (void)n;
   stream.expires_never();
+  if (written) written();
   if (ec) {
     stream.socket().close(ec);
     co_return;
@@ -111,9 +113,9 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const Limits& limits, ht
 class ConnectionWriter final : public ResponseWriter {
  public:
   ConnectionWriter(beast::tcp_stream& stream, beast::flat_buffer& buffer, const RequestMessage& req,
-                   std::chrono::steady_clock::duration writeTimeout)
+                   std::chrono::steady_clock::duration writeTimeout, const std::atomic<bool>& draining)
       : stream_(stream), buffer_(buffer), version_(req.version()), keepAlive_(req.keep_alive()),
-        head_(req.method() == http::verb::head), writeTimeout_(writeTimeout) {}
+        head_(req.method() == http::verb::head), writeTimeout_(writeTimeout), draining_(draining) {}
 
   http::fields& Header() override { return header_; }
 
@@ -126,6 +128,8 @@ class ConnectionWriter final : public ResponseWriter {
     res.result(static_cast<unsigned>(status));
     for (const auto& f : header_) res.insert(f.name_string(), headerValue(f.value()));
     if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
+    // While the server drains, every answer is the connection's last.
+    if (draining_.load()) keepAlive_ = false;
     res.keep_alive(keepAlive_);
     res.body() = std::move(body);
     res.prepare_payload();
@@ -165,6 +169,7 @@ class ConnectionWriter final : public ResponseWriter {
   bool keepAlive_;
   bool head_;
   std::chrono::steady_clock::duration writeTimeout_;
+  const std::atomic<bool>& draining_;
   http::fields header_;
   bool written_ = false;
   bool hijacked_ = false;
@@ -211,6 +216,29 @@ class BudgetShare {
   std::uint64_t n_ = 0;
 };
 
+// What every connection of a server shares besides the handler: the body
+// budget, the drain flag and the count of requests in progress.
+struct Shared {
+  explicit Shared(std::uint64_t budgetTotal) : budget(budgetTotal) {}
+  BodyBudget budget;
+  std::atomic<bool> draining{false};
+  // Requests from the arrival of their head until their answer has been
+  // written (or their connection handed over or dropped).
+  std::atomic<std::size_t> active{0};
+};
+
+// Counts one request in progress while it lives.
+class ActiveRequest {
+ public:
+  explicit ActiveRequest(std::atomic<std::size_t>& count) : count_(count) { count_.fetch_add(1); }
+  ~ActiveRequest() { count_.fetch_sub(1); }
+  ActiveRequest(const ActiveRequest&) = delete;
+  ActiveRequest& operator=(const ActiveRequest&) = delete;
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
+
 const char kBadRequest[] = "400 Bad Request";
 const char kBodyTooLarge[] = R"({"status":"Request body too large"})";
 
@@ -218,7 +246,8 @@ const char kBodyTooLarge[] = R"({"status":"Request body too large"})";
 // the handler, until the peer goes, a request asks to close, a refusal, or a
 // handler takes the connection.
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                      Limits limits, std::shared_ptr<BodyBudget> budget) {
+                                      Limits limits, std::shared_ptr<Shared> shared) {
+  BodyBudget* const budget = &shared->budget;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   error_code ignored;
@@ -254,6 +283,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       co_await refuse(stream, limits, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
       co_return;
     }
+    std::optional<ActiveRequest> inProgress(std::in_place, shared->active);
+    // A request whose head came before the drain began is served.
+    const bool refused = shared->draining.load();
 
     BudgetShare share;
     if (!parser.is_done()) {
@@ -298,8 +330,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       }
     }
 
+    if (refused) {
+      // Refused only now that the body has been read in full, so that no
+      // reset follows the refusal. The request counts until it is answered.
+      co_await refuse(stream, limits, http::status::service_unavailable, "application/json", kShuttingDown,
+                      [&] { inProgress.reset(); });
+      co_return;
+    }
+
     Request request{parser.release(), remote, {}};
-    ConnectionWriter writer(stream, buffer, request.message, limits.writeTimeout);
+    ConnectionWriter writer(stream, buffer, request.message, limits.writeTimeout, shared->draining);
     std::exception_ptr failure;
     try {
       co_await (*handler)(writer, request);
@@ -383,11 +423,11 @@ std::pair<tcp::endpoint, errors::Error> ParseListenAddress(const std::string& ad
 struct Server::State {
   State(asio::io_context& io, Handler h, Limits l)
       : io(io), handler(std::make_shared<const Handler>(std::move(h))), limits(l),
-        budget(std::make_shared<BodyBudget>(l.bodyBudget)), acceptor(io) {}
+        shared(std::make_shared<Shared>(l.bodyBudget)), acceptor(io) {}
   asio::io_context& io;
   std::shared_ptr<const Handler> handler;
   Limits limits;
-  std::shared_ptr<BodyBudget> budget;
+  std::shared_ptr<Shared> shared;
   tcp::acceptor acceptor;
 };
 
@@ -455,9 +495,16 @@ asio::awaitable<errors::Error> Server::Serve() {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), state->handler, state->limits, state->budget), asio::detached);
+    asio::co_spawn(executor, serveConnection(std::move(socket), state->handler, state->limits, state->shared),
+                   asio::detached);
   }
 }
+
+void Server::Shutdown() { state_->shared->draining.store(true); }
+
+bool Server::ShuttingDown() const { return state_->shared->draining.load(); }
+
+std::size_t Server::ActiveRequests() const { return state_->shared->active.load(); }
 
 errors::Error ListenAndServe(asio::io_context& io, const std::string& addr, Handler handler, unsigned threads,
                              Limits limits) {

@@ -97,6 +97,10 @@ struct Limits {
 // The body of the 503 answer to a body over the budget.
 inline constexpr const char* kServerBusy = R"({"status":"Server busy"})";
 
+// The body of the 503 answer to a request that arrives while the server
+// shuts down.
+inline constexpr const char* kShuttingDown = R"({"status":"Service is shutting down"})";
+
 // The endpoint to listen on for an address "host:port", "[v6host]:port" or
 // ":port" (no host: every local address, IPv6 and IPv4). The host must be an
 // IP literal; the port must be a decimal number from 1 to 65535.
@@ -133,6 +137,18 @@ class Server {
   // being served go on, and accepting is tried again every 100 ms at most
   // (logged at most once a second). Run it on the server's I/O context.
   asio::awaitable<errors::Error> Serve();
+
+  // Starts the drain; may be called from any thread. From now on every answer
+  // closes its connection (Connection: close); a request whose head arrived
+  // before is served, one whose head arrives later is read in full and
+  // refused with 503 and the status reply kShuttingDown. Connections are still accepted, so that a client that got
+  // through to the listener is answered rather than reset; the owner ends the
+  // process once ActiveRequests reaches 0 or its drain time is over.
+  void Shutdown();
+  bool ShuttingDown() const;
+  // Requests whose head has arrived and whose answer has not been written
+  // yet (a WebSocket connection counts until its handler returns).
+  std::size_t ActiveRequests() const;
 
  private:
   struct State;
