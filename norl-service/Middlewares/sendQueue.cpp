@@ -93,18 +93,31 @@ SharedMessage SendQueue::popFront() {
   return message;
 }
 
-bool SendQueue::pending(const SharedMessage& message) const {
+bool SendQueue::moveToBack(const SharedMessage& message) {
   // The ring of a live client holds a message or two; a scan is cheapest.
-  for (std::size_t i = 0; i < count_; ++i)
-    if (ring_[(head_ + i) % ring_.size()] == message) return true;
-  return std::find(held_.begin(), held_.end(), message) != held_.end();
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (ring_[(head_ + i) % ring_.size()] != message) continue;
+    // Close the gap and put the copy last, where the offer would have.
+    for (std::size_t j = i; j + 1 < count_; ++j)
+      ring_[(head_ + j) % ring_.size()] = std::move(ring_[(head_ + j + 1) % ring_.size()]);
+    ring_[(head_ + count_ - 1) % ring_.size()] = message;
+    return true;
+  }
+  auto it = std::find(held_.begin(), held_.end(), message);
+  if (it == held_.end()) return false;
+  std::rotate(it, it + 1, held_.end());
+  return true;
 }
 
 bool SendQueue::Offer(SharedMessage message) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    if (pending(message)) return true;
+    // Still waiting unsent: not a second copy, but the one copy moves to
+    // where this offer puts it, so that what a client receives keeps the
+    // order of the latest offers (a newer change is never left ahead of an
+    // older one).
+    if (moveToBack(message)) return true;
     if (holding_) {
       if (held_.size() >= HeldCapacity) return false;
       held_.push_back(std::move(message));

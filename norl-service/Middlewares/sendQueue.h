@@ -53,9 +53,10 @@ class SendQueue {
   SendQueue& operator=(const SendQueue&) = delete;
 
   // Adds a message unless the queue is full or closed; never waits. A
-  // message that still waits here unsent is not added a second time (and
-  // counts as offered), so a client behind a backlog is not handed the same
-  // change by every sweep. While holding, the message is set aside instead
+  // message that still waits here unsent is not added a second time (it
+  // counts as offered and moves behind the others, as a new copy would), so
+  // a client behind a backlog is not handed the same change by every sweep
+  // and what it receives keeps the order of the offers. While holding, the message is set aside instead
   // (at most HeldCapacity of them; more count as a full queue).
   bool Offer(SharedMessage message);
   // Adds a message, waiting while the queue is full; false once the queue is
@@ -111,8 +112,9 @@ class SendQueue {
   // slots when it runs empty, so an idle client's queue holds little storage.
   void pushBack(SharedMessage message);  // REQUIRES: mutex_ held, count_ < Capacity
   SharedMessage popFront();              // REQUIRES: mutex_ held, count_ > 0
-  // Whether the message waits in the ring or among the held ones.
-  bool pending(const SharedMessage& message) const;  // REQUIRES: mutex_ held
+  // When the message waits in the ring or among the held ones, moves it
+  // behind the others there and returns true. REQUIRES: mutex_ held.
+  bool moveToBack(const SharedMessage& message);
 
   mutable std::mutex mutex_;
   std::vector<SharedMessage> ring_;  // GUARDED_BY(mutex_)
