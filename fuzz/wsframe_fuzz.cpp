@@ -16,6 +16,7 @@
 // parser that has just delivered a message at the end of its input holds no
 // heap memory, and a parser holds at most the limit, a control payload and
 // their growth slack while it gathers.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -184,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Run bytewise;
   for (std::size_t i = 0; i < n; ++i) bytewise.Feed(stream + i, 1);
   bytewise.Finish();
-  FUZZ_CHECK(bytewise.events == whole.events, "byte by byte:\n" + Join(bytewise.events) + "whole:\n" + Join(whole.events));
+  FUZZ_CHECK(bytewise.events == whole.events,
+             "byte by byte:\n" + Join(bytewise.events) + "whole:\n" + Join(whole.events));
 
   Run chunked;
   bool progress = false;
@@ -199,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   chunked.Finish();
-  FUZZ_CHECK(chunked.events == whole.events, "in chunks:\n" + Join(chunked.events) + "whole:\n" + Join(whole.events));
+  FUZZ_CHECK(chunked.events == whole.events,
+             "in chunks:\n" + Join(chunked.events) + "whole:\n" + Join(whole.events));
   return 0;
 }
