@@ -15,7 +15,8 @@
 // after an error the parser returns the same error whatever it is given; a
 // parser that has just delivered a message at the end of its input holds no
 // heap memory, and a parser holds at most the limit, a control payload and
-// their growth slack while it gathers.
+// their growth slack while it gathers. The events are also those of a plain
+// reference reading of the whole stream.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -169,6 +170,77 @@ std::string Join(const std::vector<std::string>& events) {
   return out;
 }
 
+// A plain reading of the whole stream by the rules of RFC 6455 for frames a
+// server receives, with the message limit: the events rendered as Render
+// does, an error by its code only.
+std::vector<std::string> Reference(std::string_view in) {
+  std::vector<std::string> events;
+  const auto fail = [&](unsigned code) {
+    events.push_back("error " + std::to_string(code));
+    return events;
+  };
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+  std::string message;
+  bool inMessage = false, messageText = false;
+  std::size_t at = 0;
+  while (in.size() - at >= 2) {
+    const unsigned b0 = byte(at), b1 = byte(at + 1);
+    const bool fin = (b0 & 0x80) != 0;
+    const unsigned opcode = b0 & 0x0F, len7 = b1 & 0x7F;
+    if ((b0 & 0x70) != 0 || (b1 & 0x80) == 0) return fail(1002);
+    if (opcode == 0 && !inMessage) return fail(1002);
+    if ((opcode == 1 || opcode == 2) && inMessage) return fail(1002);
+    if (opcode >= 8 && opcode <= 10 && (!fin || len7 > 125)) return fail(1002);
+    if ((opcode > 2 && opcode < 8) || opcode > 10) return fail(1002);
+    const std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+    if (in.size() - at < 2 + extra + 4) break;
+    std::uint64_t length = len7;
+    if (extra != 0) {
+      length = 0;
+      for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | byte(at + 2 + i);
+      if (len7 == 126 && length < 126) return fail(1002);
+      if (len7 == 127 && (length >= (std::uint64_t{1} << 63) || length <= 0xFFFF)) return fail(1002);
+    }
+    const std::size_t key = at + 2 + extra;
+    if (opcode < 8 && length + (opcode == 0 ? message.size() : 0) > limit) return fail(1009);
+    if (in.size() - key - 4 < length) break;
+    std::string payload(in.substr(key + 4, static_cast<std::size_t>(length)));
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= in[key + (i % 4)];
+    at = key + 4 + static_cast<std::size_t>(length);
+    if (opcode == 9 || opcode == 10) {
+      events.push_back((opcode == 9 ? "ping:" : "pong:") + payload);
+    } else if (opcode == 8) {
+      if (payload.empty()) {
+        events.push_back("close 0:");
+        continue;
+      }
+      if (payload.size() == 1) return fail(1002);
+      const unsigned code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+      if (!AllowedCloseCode(code)) return fail(1002);
+      if (!ReferenceUtf8(payload.substr(2))) return fail(1007);
+      events.push_back("close " + std::to_string(code) + ":" + payload.substr(2));
+    } else {
+      if (opcode != 0) {
+        message.clear();
+        messageText = opcode == 1;
+      }
+      message += payload;
+      inMessage = !fin;
+      if (!fin) continue;
+      if (messageText && !ReferenceUtf8(message)) return fail(1007);
+      events.push_back((messageText ? "text:" : "binary:") + message);
+      message.clear();
+    }
+  }
+  return events;
+}
+
+// The parser's events with an error's text left out, to set beside Reference.
+std::vector<std::string> WithoutErrorText(std::vector<std::string> events) {
+  if (!events.empty() && events.back().rfind("error ", 0) == 0) events.back().resize(10);
+  return events;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -203,5 +275,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   chunked.Finish();
   FUZZ_CHECK(chunked.events == whole.events,
              "in chunks:\n" + Join(chunked.events) + "whole:\n" + Join(whole.events));
+  const std::vector<std::string> reference = Reference(std::string_view(stream, n));
+  FUZZ_CHECK(WithoutErrorText(whole.events) == reference,
+             "parser:\n" + Join(whole.events) + "reference:\n" + Join(reference));
   return 0;
 }
