@@ -8,7 +8,7 @@
 # leak-*, timeout-* or oom-*; the script reports the executions per target
 # and exits non-zero when any target found something.
 #
-#   scripts/fuzz.sh [seconds] [target...]      targets: hocon router maclist ack jsonenc settings
+#   scripts/fuzz.sh [seconds] [target...]      targets: hocon router maclist ack jsonenc settings wsframe
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +16,7 @@ SECONDS_PER_TARGET=${1:-600}
 shift || true
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then
-  TARGETS=(hocon router maclist ack jsonenc settings)
+  TARGETS=(hocon router maclist ack jsonenc settings wsframe)
 fi
 JOBS=${JOBS:-$(nproc)}
 
