@@ -59,7 +59,7 @@ constexpr const char* kUsage =
     "  --host HOST          service host (127.0.0.1)\n"
     "  --port PORT          service port (9095)\n"
     "  -n, --n N            simulated access points (1000)\n"
-    "  --sources SPEC       source addresses to spread clients over: 127.0.0.2-127.0.0.9\n"
+    "  --sources LIST       source addresses to spread clients over: 127.0.0.2-127.0.0.9\n"
     "                       (default on loopback), 127.0.0.2-9, a,b,c, or none\n"
     "  --ack-delay MS       wait before acknowledging each message (0)\n"
     "  --stalled COUNT|P%   clients that stop reading in the stalled phase (1%)\n"

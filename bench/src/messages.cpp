@@ -115,13 +115,13 @@ std::string StoredListBody(std::string_view name, std::uint32_t index, std::size
   return Body(name, black);
 }
 
-std::optional<std::vector<boost::asio::ip::address_v4>> ParseSources(std::string_view spec) {
+std::optional<std::vector<boost::asio::ip::address_v4>> ParseSources(std::string_view text) {
   std::vector<boost::asio::ip::address_v4> out;
-  if (spec == "none") return out;
-  while (!spec.empty()) {
-    std::size_t comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  if (text == "none") return out;
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     std::size_t dash = item.find('-');
     auto first = ParseV4(item.substr(0, dash));
     if (!first) return std::nullopt;
@@ -146,18 +146,18 @@ std::optional<std::vector<boost::asio::ip::address_v4>> ParseSources(std::string
   return out;
 }
 
-std::optional<std::size_t> ParseCountOrPercent(std::string_view spec, std::size_t n) {
-  if (spec.ends_with('%')) {
-    spec.remove_suffix(1);
+std::optional<std::size_t> ParseCountOrPercent(std::string_view text, std::size_t n) {
+  if (text.ends_with('%')) {
+    text.remove_suffix(1);
     double pct = 0;
-    auto [p, ec] = std::from_chars(spec.data(), spec.data() + spec.size(), pct);
-    if (spec.empty() || ec != std::errc{} || p != spec.data() + spec.size() || pct < 0 || pct > 100)
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), pct);
+    if (text.empty() || ec != std::errc{} || p != text.data() + text.size() || pct < 0 || pct > 100)
       return std::nullopt;
     double count = pct * static_cast<double>(n) / 100.0;
     auto whole = static_cast<std::size_t>(count);
     return whole + (static_cast<double>(whole) < count ? 1 : 0);
   }
-  auto v = ParseUint(spec);
+  auto v = ParseUint(text);
   if (!v || *v > n) return std::nullopt;
   return *v;
 }

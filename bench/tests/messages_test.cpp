@@ -54,7 +54,7 @@ TEST(ScanListMessage, ReadsBackWhatItPublishes) {
 
 TEST(ParseSources, RangesAndLists) {
   struct Case {
-    const char* spec;
+    const char* text;
     std::optional<std::vector<std::string>> want;
   };
   using V = std::vector<std::string>;
@@ -70,8 +70,8 @@ TEST(ParseSources, RangesAndLists) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    auto got = apsim::ParseSources(c.spec);
+    SCOPED_TRACE(c.text);
+    auto got = apsim::ParseSources(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
     V text;
@@ -82,7 +82,7 @@ TEST(ParseSources, RangesAndLists) {
 
 TEST(ParseCountOrPercent, CountsAndShares) {
   struct Case {
-    const char* spec;
+    const char* text;
     std::size_t n;
     std::optional<std::size_t> want;
   };
@@ -92,8 +92,8 @@ TEST(ParseCountOrPercent, CountsAndShares) {
       {"%", 10, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    EXPECT_EQ(apsim::ParseCountOrPercent(c.spec, c.n), c.want);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(apsim::ParseCountOrPercent(c.text, c.n), c.want);
   }
 }
 

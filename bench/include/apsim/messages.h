@@ -43,10 +43,10 @@ std::string StoredListBody(std::string_view name, std::uint32_t index, std::size
 // Source addresses: "127.0.0.2-127.0.0.9", "127.0.0.2-9", "127.0.0.2,127.0.0.5"
 // (ranges and single addresses mixed), or "none" for the kernel's choice.
 // Nothing when malformed or when a range runs backwards.
-std::optional<std::vector<boost::asio::ip::address_v4>> ParseSources(std::string_view spec);
+std::optional<std::vector<boost::asio::ip::address_v4>> ParseSources(std::string_view text);
 
 // "90" or "1%" (of n, rounded up); nothing when malformed or above n.
-std::optional<std::size_t> ParseCountOrPercent(std::string_view spec, std::size_t n);
+std::optional<std::size_t> ParseCountOrPercent(std::string_view text, std::size_t n);
 
 // "http://host:port", "ws://host:port/MacLists" or "host:port" into host and
 // port (scheme default port 80 when none is given); nothing when malformed.
