@@ -29,7 +29,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <memory>
 #include <optional>
@@ -200,6 +203,7 @@ class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
 
   asio::awaitable<void> readPump();
   asio::awaitable<void> WritePump();
+  bool Deliver(const SharedMessage& message) override;
 
  private:
   // How the reader's loop ended.
@@ -212,6 +216,8 @@ class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
   enum class CloseState { Open, Queued, Sent };
 
   Ending readAvailable();
+  // Hands the bytes to the frame parser and handles what they complete.
+  Ending parse(std::span<char> input);
   Ending handle(const wsframe::Event& event);
   // Reads and discards until the peer ends its stream or the connection is closed.
   asio::awaitable<void> drain();
@@ -241,6 +247,14 @@ class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
   CloseState closeState_ = CloseState::Open;
   std::uint16_t closeCode_ = 0;  // of our close frame; 0: an empty one
   std::unique_ptr<wsframe::ControlFrame> pendingPong_;  // only while one waits
+  // What one wake-up of the reader takes first: an acknowledgement fits.
+  // Reading into it (rather than waiting for readiness) lets the I/O loop
+  // read as soon as the socket is readable, with no extra system call.
+  std::array<char, 96> inbox_;
+  // A frame that Deliver began to write and the socket did not take whole;
+  // the writer sends the rest before anything else.
+  SharedMessage partial_;
+  std::size_t partialSent_ = 0;
   wsframe::Parser parser_;
 };
 
@@ -336,6 +350,15 @@ WsClient::Ending WsClient::handle(const wsframe::Event& event) {
   return Ending::None;
 }
 
+WsClient::Ending WsClient::parse(std::span<char> input) {
+  for (;;) {
+    const wsframe::Event event = parser_.Next(input);
+    if (event.kind == wsframe::Event::Kind::None) return Ending::None;
+    const Ending ending = handle(event);
+    if (ending != Ending::None) return ending;
+  }
+}
+
 WsClient::Ending WsClient::readAvailable() {
   const std::span<char> scratch = Scratch();
   for (int i = 0; i < readsPerWake; ++i) {
@@ -344,13 +367,7 @@ WsClient::Ending WsClient::readAvailable() {
     if (ec == asio::error::would_block || ec == asio::error::try_again) return Ending::None;
     // A connection that ends without a close frame (1006) is not logged.
     if (ec) return Ending::Dropped;
-    std::span<char> input = scratch.first(n);
-    for (;;) {
-      const wsframe::Event event = parser_.Next(input);
-      if (event.kind == wsframe::Event::Kind::None) break;
-      const Ending ending = handle(event);
-      if (ending != Ending::None) return ending;
-    }
+    if (const Ending ending = parse(scratch.first(n)); ending != Ending::None) return ending;
   }
   return Ending::None;
 }
@@ -375,8 +392,15 @@ asio::awaitable<void> WsClient::readPump() {
   schedule();
   Ending ending = Ending::None;
   while (ending == Ending::None) {
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    ending = ec || stopped_ ? Ending::Dropped : readAvailable();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(inbox_), asio::as_tuple(asio::use_awaitable));
+    // A connection that ends without a close frame (1006) is not logged.
+    if (ec || stopped_) {
+      ending = Ending::Dropped;
+      break;
+    }
+    ending = parse(std::span<char>(inbox_.data(), n));
+    // A full inbox: more may wait; what does goes through the scratch buffer.
+    if (ending == Ending::None && n == inbox_.size()) ending = readAvailable();
   }
   co_await hub->Unregister(self);
   if (ending == Ending::Handshake) co_await drain();
@@ -420,6 +444,27 @@ asio::awaitable<void> WsClient::flushControl() {
   startLinger();
 }
 
+bool WsClient::Deliver(const SharedMessage& message) {
+  // On the connection's own loop, run by one thread, with the writer idle in
+  // Take: nothing else can be writing to the socket, so the shared frame is
+  // written right here, without waking the writer. A frame the socket does
+  // not take whole is finished by the writer.
+  const auto* loop = executor.target<asio::io_context::executor_type>();
+  if (!loop || !loop->running_in_this_thread() || stopped_ || partial_ || closeState_ != CloseState::Open ||
+      !Send.TakerIdle())
+    return Send.Offer(message);
+  logcore::Debug().Msg("Write message to aps ", *message);
+  const std::string& frame = message->frame;
+  const ssize_t n = ::send(socket_.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n == static_cast<ssize_t>(frame.size())) return true;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    return Send.Offer(message);  // the writer meets the failure and reports it
+  partial_ = message;
+  partialSent_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+  Send.Nudge();
+  return true;
+}
+
 asio::awaitable<void> WsClient::WritePump() {
   auto self = shared_from_this();
   static const wsframe::ControlFrame ping = wsframe::Ping();
@@ -427,6 +472,12 @@ asio::awaitable<void> WsClient::WritePump() {
   schedule();
   for (;;) {
     SendQueue::Taken taken = co_await Send.Take();
+    if (partial_) {
+      // Frames never interleave: the rest of the one begun goes first.
+      const SharedMessage message = std::move(partial_);
+      const error_code ec = co_await write(asio::buffer(message->frame) + partialSent_);
+      if (ec) logcore::Error().Msg("Error to write for client");
+    }
     if (taken.event == SendQueue::Event::Message) {
       // No data frame follows a close frame.
       if (closeState_ != CloseState::Open) continue;

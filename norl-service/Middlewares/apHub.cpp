@@ -59,27 +59,99 @@ asio::awaitable<void> Hub::Run() {
   }
 }
 
+namespace {
+
+// The loop a client's executor belongs to when it is a loop's plain
+// executor; null for a strand.
+const asio::io_context* loopOf(const asio::any_io_executor& executor) {
+  const auto* plain = executor.target<asio::io_context::executor_type>();
+  return plain ? &plain->context() : nullptr;
+}
+
+}  // namespace
+
 void Hub::addClient(std::shared_ptr<Client> client) {
-  std::lock_guard lock(mutex_);
-  clients_.emplace(std::move(client), true);
+  Partition* partition = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    const asio::io_context* loop = loopOf(client->executor);
+    for (const auto& p : partitions_) {
+      const asio::io_context* own = p->loop ? loopOf(p->loop) : nullptr;
+      if (own == loop) partition = p.get();
+    }
+    if (!partition) {
+      partitions_.push_back(std::make_unique<Partition>());
+      partition = partitions_.back().get();
+      if (loop) partition->loop = client->executor;
+    }
+  }
+  client->partition_ = partition;
+  std::lock_guard lock(partition->mutex);
+  partition->Add(std::move(client));
+}
+
+void Partition::Add(std::shared_ptr<Client> client) {
+  client->slot_ = clients.size();
+  clients.push_back(std::move(client));
+}
+
+bool Partition::Remove(Client& client) {
+  const std::size_t slot = client.slot_;
+  if (slot >= clients.size() || clients[slot].get() != &client) return false;
+  client.slot_ = static_cast<std::size_t>(-1);
+  if (slot + 1 != clients.size()) {
+    clients[slot] = std::move(clients.back());
+    clients[slot]->slot_ = slot;
+  }
+  clients.pop_back();
+  return true;
 }
 
 void Hub::removeClient(const std::shared_ptr<Client>& client) {
-  std::lock_guard lock(mutex_);
+  Partition* partition = client->partition_;
+  if (!partition) return;
+  std::lock_guard lock(partition->mutex);
   // A client dropped at a broadcast is gone already; its queue stays closed once.
-  if (clients_.erase(client) > 0) client->Send.Close();
+  if (partition->Remove(*client)) client->Send.Close();
+}
+
+std::vector<Partition*> Hub::partitions() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Partition*> out;
+  out.reserve(partitions_.size());
+  for (const auto& p : partitions_) out.push_back(p.get());
+  return out;
 }
 
 void Hub::broadcast(const SharedMessage& message) {
-  std::lock_guard lock(mutex_);
-  // From now on an acknowledgement may remove this entry.
-  if (auto it = byMessage_.find(message.get()); it != byMessage_.end()) it->second->sent = true;
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    if (it->first->Send.Offer(message)) {
-      ++it;
+  {
+    std::lock_guard lock(mutex_);
+    // From now on an acknowledgement may remove this entry.
+    if (auto it = byMessage_.find(message.get()); it != byMessage_.end()) it->second->sent = true;
+  }
+  for (Partition* partition : partitions()) {
+    const auto* plain = partition->loop ? partition->loop.target<asio::io_context::executor_type>() : nullptr;
+    if (!plain || plain->running_in_this_thread()) {
+      fanOut(*partition, message);
     } else {
-      it->first->Send.Close();
-      it = clients_.erase(it);
+      // Partitions live as long as the hub.
+      asio::post(partition->loop, [self = shared_from_this(), partition, message] { fanOut(*partition, message); });
+    }
+  }
+}
+
+void Hub::fanOut(Partition& partition, const SharedMessage& message) {
+  std::lock_guard lock(partition.mutex);
+  auto& clients = partition.clients;
+  for (std::size_t i = 0; i < clients.size();) {
+    Client& client = *clients[i];
+    if (client.Deliver(message)) {
+      ++i;
+    } else {
+      // The last client moves into this place and is offered the message next.
+      const std::shared_ptr<Client> dropped = clients[i];
+      dropped->Send.Close();
+      partition.Remove(*dropped);
     }
   }
 }
@@ -90,32 +162,43 @@ asio::awaitable<void> Hub::Unregister(std::shared_ptr<Client> client) {
 }
 
 std::vector<std::string> Hub::ConnectedAddresses() const {
-  std::lock_guard lock(mutex_);
   std::vector<std::string> addresses;
-  addresses.reserve(clients_.size());
-  for (const auto& [client, registered] : clients_) addresses.push_back(client->RemoteAddress());
+  for (Partition* partition : partitions()) {
+    std::lock_guard lock(partition->mutex);
+    addresses.reserve(addresses.size() + partition->clients.size());
+    for (const auto& client : partition->clients) addresses.push_back(client->RemoteAddress());
+  }
   return addresses;
 }
 
 bool Hub::IsRegistered(const std::shared_ptr<Client>& client) const {
-  std::lock_guard lock(mutex_);
-  return clients_.count(client) > 0;
+  Partition* partition = client->partition_;
+  if (!partition) return false;
+  std::lock_guard lock(partition->mutex);
+  return client->slot_ < partition->clients.size() && partition->clients[client->slot_] == client;
 }
 
 std::size_t Hub::ClientCount() const {
-  std::lock_guard lock(mutex_);
-  return clients_.size();
+  std::size_t count = 0;
+  for (Partition* partition : partitions()) {
+    std::lock_guard lock(partition->mutex);
+    count += partition->clients.size();
+  }
+  return count;
 }
 
 void Hub::CloseAll() { CloseAll(0); }
 
 void Hub::CloseAll(std::uint16_t closeCode) {
-  std::lock_guard lock(mutex_);
-  for (const auto& [client, registered] : clients_) {
-    client->closeCode_.store(closeCode);
-    client->Send.Close();
+  for (Partition* partition : partitions()) {
+    std::lock_guard lock(partition->mutex);
+    for (const auto& client : partition->clients) {
+      client->closeCode_.store(closeCode);
+      client->Send.Close();
+      client->slot_ = static_cast<std::size_t>(-1);
+    }
+    partition->clients.clear();
   }
-  clients_.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -5,12 +5,19 @@
 // connections (Client, ServeWs).
 //
 // Threads: Run and RunQueueDaemon are coroutines started once on the hub's
-// executor (the service's I/O context); every other member may be called from
-// any thread. The hub's lock guards the queue and the registry and is held
-// only for short work that never waits; it is never held across a hand-over,
-// and the only lock taken under it is a send queue's own. Only the hub loop
-// changes the registry and closes send queues. No code outside the hub takes
-// its lock.
+// executor (the service's first I/O loop); every other member may be called
+// from any thread. The hub's lock guards the queue and is held only for
+// short work that never waits; it is never held across a hand-over. The
+// registry is partitioned by I/O loop: the clients of a loop run by one
+// thread (their executor is the loop's plain executor) form one partition,
+// every other client (on strands) another. Each partition has a lock of its
+// own; a broadcast is fanned out to a partition on the partition's own loop,
+// one task and one lock per message and loop, so that a connection's frame
+// can be written right there without a hand-over. Lock order: the hub's,
+// then a partition's, then a send queue's. Only the hub loop adds and
+// removes clients, except that a fan-out drops a client whose send queue is
+// full; send queues are closed only by the two. No code outside the hub
+// takes these locks.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -32,6 +39,7 @@
 namespace Middlewares {
 
 class Hub;
+struct Partition;
 
 // One connected access point and its send queue. The WebSocket connection
 // itself lives in a subclass made by ServeWs; the hub sees only this part.
@@ -51,7 +59,13 @@ class Client {
 
   const std::shared_ptr<Hub> hub;
   const boost::asio::any_io_executor executor;
-  SendQueue Send;  // capacity 256; closed by the hub loop only
+  SendQueue Send;  // capacity 256; closed by the hub only
+
+  // A broadcast for this client, called by the hub's fan-out on the client's
+  // own loop when it has one. The default offers it to the send queue; a
+  // connection may write it at once instead when nothing else is under way.
+  // False when the send queue is full or closed: the hub drops the client.
+  virtual bool Deliver(const SharedMessage& message) { return Send.Offer(message); }
 
   // The status code of the close frame the connection sends once its send
   // queue is closed; 0: an empty close frame. Set before the queue is closed.
@@ -59,11 +73,31 @@ class Client {
 
  private:
   friend class Hub;
+  friend struct Partition;
   std::atomic<std::uint16_t> closeCode_{0};
   const std::string remoteAddress_;
   // Pause before the next attempt to read the stored lists for this client
   // after a failed one. Used on the hub's dump strand only.
   std::chrono::steady_clock::duration dumpRetry_{};
+  // The registry partition it is in, set by the hub loop before it is added,
+  // and its place in the partition's list (npos when not in it), guarded by
+  // the partition's lock.
+  Partition* partition_ = nullptr;
+  std::size_t slot_ = static_cast<std::size_t>(-1);
+};
+
+// The clients of one I/O loop (or of every strand); see the hub's comment.
+struct Partition {
+  // The loop's executor; empty for the partition of clients on strands,
+  // which the hub loop fans out to itself.
+  boost::asio::any_io_executor loop;
+  std::mutex mutex;
+  // In no particular order; a client knows its place (Client::slot_).
+  std::vector<std::shared_ptr<Client>> clients;  // GUARDED_BY(mutex)
+
+  void Add(std::shared_ptr<Client> client);  // REQUIRES: mutex held
+  // False when the client is not in the list. REQUIRES: mutex held.
+  bool Remove(Client& client);
 };
 
 class Hub : public std::enable_shared_from_this<Hub> {
@@ -156,6 +190,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void addClient(std::shared_ptr<Client> client);
   void removeClient(const std::shared_ptr<Client>& client);
   void broadcast(const SharedMessage& message);
+  // Offers the message to every client of the partition; runs on its loop.
+  static void fanOut(Partition& partition, const SharedMessage& message);
+  // The partitions as they are now (the list only grows).
+  std::vector<Partition*> partitions() const;
 
   // The shared reads of the stored lists; run on dumpStrand_.
   boost::asio::awaitable<void> readStoredLists();
@@ -166,8 +204,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   HandOver<std::shared_ptr<Client>> unregister;
 
   mutable std::mutex mutex_;
-  // Registry of connected access points.
-  std::unordered_map<std::shared_ptr<Client>, bool> clients_;  // GUARDED_BY(mutex_)
+  // Registry of connected access points, by loop; partitions are never removed.
+  std::vector<std::unique_ptr<Partition>> partitions_;  // GUARDED_BY(mutex_)
   // Retransmission queue, oldest first, with two indexes: by message (the
   // sweep's and the hub loop's handle on an entry) and by name (oldest first).
   Entries queue_;                                                          // GUARDED_BY(mutex_)

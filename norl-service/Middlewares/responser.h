@@ -16,6 +16,9 @@ class Responser {
   // logged ("Problems with response") and otherwise ignored.
   boost::asio::awaitable<void> ResponseWithJSON(httpserver::ResponseWriter& w, httpserver::Request& r, int status,
                                                 boost::json::value payload) const;
+  // The same with the payload encoded already (a JSON text).
+  boost::asio::awaitable<void> ResponseWithEncodedJSON(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                                       int status, std::string body) const;
   // The same as ResponseWithJSON; used on failure paths.
   boost::asio::awaitable<void> ResponseWithError(httpserver::ResponseWriter& w, httpserver::Request& r, int status,
                                                  boost::json::value payload) const;

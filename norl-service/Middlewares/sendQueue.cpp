@@ -235,6 +235,11 @@ bool SendQueue::Closed() const {
   return closed_;
 }
 
+bool SendQueue::TakerIdle() const {
+  std::lock_guard lock(mutex_);
+  return taker_ && count_ == 0 && !nudged_ && !closed_ && !holding_;
+}
+
 std::size_t SendQueue::Size() const {
   std::lock_guard lock(mutex_);
   return count_;

@@ -92,6 +92,11 @@ class SendQueue {
 
   bool Closed() const;
   std::size_t Size() const;
+  // Whether the consumer waits in Take with nothing for it: no message, no
+  // nudge, not closed, not holding. A connection whose writer waits so may
+  // write a broadcast itself, on the writer's own thread, in place of an
+  // Offer.
+  bool TakerIdle() const;
 
  private:
   // A suspended Put or Take: its completion handler, resumed on the

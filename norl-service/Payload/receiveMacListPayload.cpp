@@ -18,9 +18,30 @@ std::string* Field(ReceiveMacListPayload& p, std::string_view key) {
   return nullptr;
 }
 
+// The acknowledgement as access points send it, {"Name":"..."} with a name
+// that needs no escapes, read without a parser; false for anything else.
+// What follows the object is ignored, as the parser ignores it.
+bool DecodePlain(std::string_view message, ReceiveMacListPayload& out) {
+  static constexpr std::string_view head = R"({"Name":")";
+  if (!message.starts_with(head)) return false;
+  message.remove_prefix(head.size());
+  std::size_t end = 0;
+  while (end < message.size()) {
+    const auto c = static_cast<unsigned char>(message[end]);
+    if (c == '"') break;
+    if (c == '\\' || c < 0x20) return false;
+    ++end;
+  }
+  if (end + 1 >= message.size() || message[end + 1] != '}') return false;
+  out = ReceiveMacListPayload{};
+  out.Name.assign(message.data(), end);
+  return true;
+}
+
 }  // namespace
 
 errors::Error Decode(std::string_view message, ReceiveMacListPayload& out) {
+  if (DecodePlain(message, out)) return {};
   boost::json::parse_options options;
   options.max_depth = 1024;  // deep values in ignored members are still JSON
   options.allow_invalid_utf8 = true;

@@ -1,8 +1,11 @@
 #include "Routes/simpleRoute.h"
 
+#include "jsonenc/jsonenc.h"
+
 namespace Routes {
 
 void SimpleRoute::SettingRouter(router::Router& router) {
+  VersionBody = jsonenc::Encode(boost::json::object{{"version", Version}});
   router
       .HandleFunc("/getVersion",
                   [self = shared_from_this()](httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -12,9 +15,7 @@ void SimpleRoute::SettingRouter(router::Router& router) {
 }
 
 boost::asio::awaitable<void> SimpleRoute::getVersion(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  boost::json::object body;
-  body["version"] = Version;
-  co_await Responser.ResponseWithJSON(w, r, 200, std::move(body));
+  co_await Responser.ResponseWithEncodedJSON(w, r, 200, VersionBody);
 }
 
 }  // namespace Routes

@@ -16,8 +16,11 @@ class SimpleRoute : public std::enable_shared_from_this<SimpleRoute> {
 
   Middlewares::Responser Responser;
   std::string Version;
+  // The answer's body, encoded once by SettingRouter.
+  std::string VersionBody;
 
   // Registers GET "/getVersion". The router keeps this object alive.
+  // Version must not change afterwards.
   void SettingRouter(router::Router& router);
 
   // Answers 200 {"version": Version}.

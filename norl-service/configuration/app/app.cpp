@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -97,7 +98,9 @@ void Application::initAddress(const configuration::ApplicationConfiguration& app
 void Application::initVersion(const std::string& version) { Version = version; }
 
 void Application::ConfigureRoutes(const configuration::ApplicationConfiguration& appConfig) {
-  Io = std::make_shared<boost::asio::io_context>(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  const unsigned loops = httpserver::UsableCores();
+  for (unsigned i = 0; i < loops; ++i) Loops.push_back(std::make_shared<boost::asio::io_context>(1));
+  Io = Loops.front();
   Routes::EntryPointRoute entryPoint;
   Router = entryPoint.SettingRouterAll(Io->get_executor(), Database, appConfig.SleepDaemonQueueTime,
                                        appConfig.FoulTime, Version);
@@ -152,7 +155,7 @@ asio::awaitable<void> Application::shutdownOnSignal(asio::signal_set& signals, h
     });
   }
   status = 0;
-  Io->stop();
+  for (auto& loop : Loops) loop->stop();
 }
 
 int Application::Serve() {
@@ -166,8 +169,10 @@ int Application::Serve() {
   // as the service can be reached is never the default one.
   asio::signal_set signals(*Io, SIGTERM, SIGINT);
   auto router = Router;
+  std::vector<asio::io_context*> loops;
+  for (auto& loop : Loops) loops.push_back(loop.get());
   httpserver::Server server(
-      *Io, [router](httpserver::ResponseWriter& w, httpserver::Request& r) { return router->ServeHTTP(w, r); });
+      loops, [router](httpserver::ResponseWriter& w, httpserver::Request& r) { return router->ServeHTTP(w, r); });
   if (auto listenErr = server.Listen(endpoint)) {
     logcore::Error().Msg("listen tcp " + Addr + ": " + listenErr.Text());
     return 1;
@@ -178,14 +183,18 @@ int Application::Serve() {
   errors::Error serveErr;
   asio::co_spawn(*Io, server.Serve(), [this, &serveErr](std::exception_ptr e, errors::Error err) {
     serveErr = e ? errors::Error::New("http: server failed") : err;
-    Io->stop();
+    for (auto& loop : Loops) loop->stop();
   });
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { Io->run(); });
+  // The other loops have no work of their own until connections come.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < Loops.size(); ++i) {
+    keep.push_back(asio::make_work_guard(*Loops[i]));
+    threads.emplace_back([loop = Loops[i]] { loop->run(); });
+  }
   Io->run();
-  for (auto& t : pool) t.join();
+  for (auto& t : threads) t.join();
 
   if (status != 0) {
     // Serving ends only with a failure; a supervisor must see it.

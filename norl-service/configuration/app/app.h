@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Dao/entrydao.h"
 #include "Middlewares/apHub.h"
@@ -22,9 +23,12 @@ namespace app {
 
 class Application {
  public:
-  // The I/O context that serves HTTP and runs the hub's tasks; made by
-  // ConfigureRoutes, run by Serve. Declared first so that it outlives
-  // everything whose tasks run on it.
+  // The I/O loops, one per usable CPU, each run by one thread of its own:
+  // connections are spread over them. The first, Io, also runs the
+  // listener, the hub's tasks and the shutdown. Made by ConfigureRoutes (it
+  // does not start them), run by Serve. Declared first so that they outlive
+  // everything whose tasks run on them.
+  std::vector<std::shared_ptr<boost::asio::io_context>> Loops;
   std::shared_ptr<boost::asio::io_context> Io;
 
   std::shared_ptr<router::Router> Router;  // the HTTP handler of the whole service

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -27,14 +28,21 @@ namespace {
 using error_code = boost::system::error_code;
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
-// The value of the Date header for now, in the IMF-fixdate form.
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char out[64];
-  size_t n = std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(out, n);
+// The value of the Date header for now, in the IMF-fixdate form; the text
+// of the last second is kept per thread.
+const std::string& httpDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char out[64];
+    const size_t n = std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(out, n);
+    second = now;
+  }
+  return text;
 }
 
 // A line break inside a header value would split the header.
@@ -43,6 +51,10 @@ std::string headerValue(beast::string_view value) {
   std::replace(out.begin(), out.end(), '\r', ' ');
   std::replace(out.begin(), out.end(), '\n', ' ');
   return out;
+}
+
+bool hasLineBreak(beast::string_view value) {
+  return value.find_first_of("\r\n") != beast::string_view::npos;
 }
 
 bool isParseError(const error_code& ec) {
@@ -77,6 +89,73 @@ bool validTarget(beast::string_view target) {
   return true;
 }
 
+// Bounds the time of a connection's reads and writes: the socket is closed
+// when a deadline passes while armed. Cheaper per request than a stream's own
+// time-outs: arming is a clock read, and the one timer is waited on again
+// only when it fires before the deadline or the deadline moves earlier. Used
+// on the connection's executor only.
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Watchdog(beast::tcp_stream& stream) : state_(std::make_shared<State>(stream)) {}
+  ~Watchdog() { Release(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void Arm(Clock::duration limit) {
+    State& s = *state_;
+    s.deadline = Clock::now() + limit;
+    if (!s.waiting) {
+      s.timer.expires_at(s.deadline);
+      wait(state_);
+    } else if (s.deadline < s.timer.expiry()) {
+      s.timer.expires_at(s.deadline);  // the cancelled wait's handler waits again
+    }
+  }
+  void Disarm() { state_->deadline = Clock::time_point::max(); }
+  // Whether a deadline has closed the socket.
+  bool Expired() const { return state_->expired; }
+  // Lets go of the stream for good (it is handed over or goes away).
+  void Release() {
+    state_->stream = nullptr;
+    state_->timer.cancel();
+  }
+
+ private:
+  struct State {
+    explicit State(beast::tcp_stream& s) : stream(&s), timer(s.get_executor()) {}
+    beast::tcp_stream* stream;
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool waiting = false;
+    bool expired = false;
+  };
+  static void wait(std::shared_ptr<State> state) {
+    state->waiting = true;
+    State& s = *state;
+    s.timer.async_wait([state = std::move(state)](error_code) mutable {
+      State& s = *state;
+      s.waiting = false;
+      if (!s.stream || s.deadline == Clock::time_point::max()) return;
+      if (Clock::now() >= s.deadline) {
+        s.expired = true;
+        error_code ignored;
+        s.stream->socket().close(ignored);
+        return;
+      }
+      s.timer.expires_at(s.deadline);
+      wait(std::move(state));
+    });
+  }
+  std::shared_ptr<State> state_;
+};
+
+// The error a failed operation reports: a time-out when the watchdog closed
+// the socket.
+error_code timedOut(Watchdog& watch, error_code ec) {
+  return ec && watch.Expired() ? error_code(beast::error::timeout) : ec;
+}
+
 // Ends a connection after a refusal: the reply goes out, the write side is
 // shut, and the socket is closed a little later without reading what the
 // peer still sends, so the peer sees the reply before any reset.
@@ -90,7 +169,7 @@ asio::awaitable<void> closeAfterRefusal(beast::tcp_stream& stream) {
 
 // Answers a request the server refuses itself and closes the connection.
 // `written` runs once the answer has been written (or failed).
-asio::awaitable<void> refuse(beast::tcp_stream& stream, const Limits& limits, http::status status,
+asio::awaitable<void> refuse(beast::tcp_stream& stream, Watchdog& watch, const Limits& limits, http::status status,
                              std::string contentType, std::string body, std::function<void()> written = {}) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::date, httpDate());
@@ -98,10 +177,10 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const Limits& limits, ht
   res.keep_alive(false);
   res.body() = std::move(body);
   res.prepare_payload();
-  stream.expires_after(limits.writeTimeout);
+  watch.Arm(limits.writeTimeout);
   auto [ec, n] = co_await http::async_write(stream, res, tupleAwaitable);
   (void)n;
-  stream.expires_never();
+  watch.Disarm();
   if (written) written();
   if (ec) {
     stream.socket().close(ec);
@@ -112,9 +191,9 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const Limits& limits, ht
 
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(beast::tcp_stream& stream, beast::flat_buffer& buffer, const RequestMessage& req,
+  ConnectionWriter(beast::tcp_stream& stream, Watchdog& watch, beast::flat_buffer& buffer, const RequestMessage& req,
                    std::chrono::steady_clock::duration writeTimeout, const std::atomic<bool>& draining)
-      : stream_(stream), buffer_(buffer), version_(req.version()), keepAlive_(req.keep_alive()),
+      : stream_(stream), watch_(watch), buffer_(buffer), version_(req.version()), keepAlive_(req.keep_alive()),
         head_(req.method() == http::verb::head), writeTimeout_(writeTimeout), draining_(draining) {}
 
   http::fields& Header() override { return header_; }
@@ -126,7 +205,12 @@ class ConnectionWriter final : public ResponseWriter {
     http::response<http::string_body> res;
     res.version(version_);
     res.result(static_cast<unsigned>(status));
-    for (const auto& f : header_) res.insert(f.name_string(), headerValue(f.value()));
+    for (const auto& f : header_) {
+      if (hasLineBreak(f.value()))
+        res.insert(f.name_string(), headerValue(f.value()));
+      else
+        res.insert(f.name_string(), f.value());
+    }
     if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
     // While the server drains, every answer is the connection's last.
     if (draining_.load()) keepAlive_ = false;
@@ -134,14 +218,15 @@ class ConnectionWriter final : public ResponseWriter {
     res.body() = std::move(body);
     res.prepare_payload();
     error_code ec;
-    stream_.expires_after(writeTimeout_);
+    watch_.Arm(writeTimeout_);
     if (head_) {
       http::response_serializer<http::string_body> sr{res};
       std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, tupleAwaitable);
     } else {
       std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, tupleAwaitable);
     }
-    stream_.expires_never();
+    watch_.Disarm();
+    ec = timedOut(watch_, ec);
     if (ec) {
       failed_ = true;
       co_return errors::Error::New("write tcp: " + ec.message());
@@ -155,6 +240,7 @@ class ConnectionWriter final : public ResponseWriter {
     if (written_) return std::nullopt;
     written_ = true;
     hijacked_ = true;
+    watch_.Release();
     return Hijacked{std::move(stream_), std::move(buffer_)};
   }
 
@@ -164,6 +250,7 @@ class ConnectionWriter final : public ResponseWriter {
 
  private:
   beast::tcp_stream& stream_;
+  Watchdog& watch_;
   beast::flat_buffer& buffer_;
   unsigned version_;
   bool keepAlive_;
@@ -249,6 +336,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
                                       Limits limits, std::shared_ptr<Shared> shared) {
   BodyBudget* const budget = &shared->budget;
   beast::tcp_stream stream(std::move(socket));
+  Watchdog watch(stream);
   beast::flat_buffer buffer;
   error_code ignored;
   tcp::endpoint remote = unmapped(stream.socket().remote_endpoint(ignored));
@@ -258,21 +346,21 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     parser.header_limit(limits.headerLimit);
     parser.body_limit(limits.bodyLimit);
 
-    stream.expires_after(limits.headTimeout);
+    watch.Arm(limits.headTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tupleAwaitable);
     (void)n;
-    stream.expires_never();
+    watch.Disarm();
     if (ec == http::error::body_limit) {
-      co_await refuse(stream, limits, http::status::payload_too_large, "application/json", kBodyTooLarge);
+      co_await refuse(stream, watch, limits, http::status::payload_too_large, "application/json", kBodyTooLarge);
       co_return;
     }
     if (ec == http::error::header_limit) {
-      co_await refuse(stream, limits, http::status::request_header_fields_too_large, "text/plain; charset=utf-8",
+      co_await refuse(stream, watch, limits, http::status::request_header_fields_too_large, "text/plain; charset=utf-8",
                       "431 Request Header Fields Too Large");
       co_return;
     }
     if (isParseError(ec)) {
-      co_await refuse(stream, limits, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
+      co_await refuse(stream, watch, limits, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
       co_return;
     }
     if (ec) {  // peer gone, time-out or socket failure
@@ -280,7 +368,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       co_return;
     }
     if (!validTarget(parser.get().target())) {
-      co_await refuse(stream, limits, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
+      co_await refuse(stream, watch, limits, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
       co_return;
     }
     std::optional<ActiveRequest> inProgress(std::in_place, shared->active);
@@ -294,7 +382,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       std::uint64_t declared = parser.content_length() ? *parser.content_length() : limits.bodyLimit;
       if (declared > limits.smallBody) {
         if (!budget->Take(declared)) {
-          co_await refuse(stream, limits, http::status::service_unavailable, "application/json", kServerBusy);
+          co_await refuse(stream, watch, limits, http::status::service_unavailable, "application/json", kServerBusy);
           co_return;
         }
         share = BudgetShare(*budget, declared);
@@ -302,26 +390,26 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       const auto& head = parser.get();
       if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream.expires_after(limits.writeTimeout);
+        watch.Arm(limits.writeTimeout);
         auto [wec, wn] =
             co_await asio::async_write(stream, asio::buffer(kContinue, sizeof kContinue - 1), tupleAwaitable);
         (void)wn;
-        stream.expires_never();
+        watch.Disarm();
         if (wec) {
           stream.socket().close(ignored);
           co_return;
         }
       }
-      stream.expires_after(limits.bodyTimeout);
+      watch.Arm(limits.bodyTimeout);
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tupleAwaitable);
       (void)bn;
-      stream.expires_never();
+      watch.Disarm();
       if (bec == http::error::body_limit) {
-        co_await refuse(stream, limits, http::status::payload_too_large, "application/json", kBodyTooLarge);
+        co_await refuse(stream, watch, limits, http::status::payload_too_large, "application/json", kBodyTooLarge);
         co_return;
       }
       if (isParseError(bec)) {
-        co_await refuse(stream, limits, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
+        co_await refuse(stream, watch, limits, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
         co_return;
       }
       if (bec) {
@@ -333,13 +421,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     if (refused) {
       // Refused only now that the body has been read in full, so that no
       // reset follows the refusal. The request counts until it is answered.
-      co_await refuse(stream, limits, http::status::service_unavailable, "application/json", kShuttingDown,
+      co_await refuse(stream, watch, limits, http::status::service_unavailable, "application/json", kShuttingDown,
                       [&] { inProgress.reset(); });
       co_return;
     }
 
     Request request{parser.release(), remote, {}};
-    ConnectionWriter writer(stream, buffer, request.message, limits.writeTimeout, shared->draining);
+    ConnectionWriter writer(stream, watch, buffer, request.message, limits.writeTimeout, shared->draining);
     std::exception_ptr failure;
     try {
       co_await (*handler)(writer, request);
@@ -398,6 +486,13 @@ std::uint64_t RaiseOpenFileLimit() {
   return limit.rlim_cur;
 }
 
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::pair<tcp::endpoint, errors::Error> ParseListenAddress(const std::string& addr) {
   auto fail = [&](const std::string& why) {
     return std::pair<tcp::endpoint, errors::Error>{tcp::endpoint(), errors::Error::New("address " + addr + ": " + why)};
@@ -421,10 +516,14 @@ std::pair<tcp::endpoint, errors::Error> ParseListenAddress(const std::string& ad
 }
 
 struct Server::State {
-  State(asio::io_context& io, Handler h, Limits l)
-      : io(io), handler(std::make_shared<const Handler>(std::move(h))), limits(l),
+  State(std::vector<asio::io_context*> loops, bool strands, Handler h, Limits l)
+      : io(*loops.front()), loops(std::move(loops)), strands(strands),
+        handler(std::make_shared<const Handler>(std::move(h))), limits(l),
         shared(std::make_shared<Shared>(l.bodyBudget)), acceptor(io) {}
-  asio::io_context& io;
+  asio::io_context& io;  // the listener's
+  std::vector<asio::io_context*> loops;
+  bool strands;  // a strand per connection (a shared, multi-threaded context)
+  std::size_t nextLoop = 0;
   std::shared_ptr<const Handler> handler;
   Limits limits;
   std::shared_ptr<Shared> shared;
@@ -432,7 +531,10 @@ struct Server::State {
 };
 
 Server::Server(asio::io_context& io, Handler handler, Limits limits)
-    : state_(std::make_shared<State>(io, std::move(handler), limits)) {}
+    : state_(std::make_shared<State>(std::vector<asio::io_context*>{&io}, true, std::move(handler), limits)) {}
+
+Server::Server(std::vector<asio::io_context*> loops, Handler handler, Limits limits)
+    : state_(std::make_shared<State>(std::move(loops), false, std::move(handler), limits)) {}
 
 Server::~Server() {
   error_code ec;
@@ -475,7 +577,11 @@ asio::awaitable<errors::Error> Server::Serve() {
   auto delay = std::chrono::milliseconds(0);
   std::optional<std::chrono::steady_clock::time_point> lastLogged;
   for (;;) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->io), tupleAwaitable);
+    asio::io_context& loop = *state->loops[state->nextLoop];
+    state->nextLoop = (state->nextLoop + 1) % state->loops.size();
+    asio::any_io_executor executor = loop.get_executor();
+    if (state->strands) executor = asio::make_strand(loop);
+    auto [ec, socket] = co_await state->acceptor.async_accept(executor, tupleAwaitable);
     if (ec) {
       if (!temporaryAcceptError(ec)) co_return errors::Error::New("accept: " + ec.message());
       // Out of descriptors or memory: the connections being served go on;
@@ -494,7 +600,6 @@ asio::awaitable<errors::Error> Server::Serve() {
     delay = std::chrono::milliseconds(0);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
     asio::co_spawn(executor, serveConnection(std::move(socket), state->handler, state->limits, state->shared),
                    asio::detached);
   }
@@ -518,7 +623,7 @@ errors::Error ListenAndServe(asio::io_context& io, const std::string& addr, Hand
     result = e ? errors::Error::New("http: server failed") : serveErr;
     io.stop();
   });
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCores();
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();

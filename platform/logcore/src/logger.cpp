@@ -68,6 +68,19 @@ std::string RFC3339(std::chrono::system_clock::time_point tp) {
   return out;
 }
 
+// RFC3339 of the entry's second; the text of the last second is kept per
+// thread, as most entries share their second with the one before.
+const std::string& TimeText(std::chrono::system_clock::time_point tp) {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t t = std::chrono::system_clock::to_time_t(tp);
+  if (t != second) {
+    text = RFC3339(tp);
+    second = t;
+  }
+  return text;
+}
+
 void WriteStderr(const std::string& text) {
   FdOutput(STDERR_FILENO).Write(text);
 }
@@ -136,8 +149,24 @@ bool TextFormatter::NeedsQuoting(std::string_view text) {
 }
 
 std::string TextFormatter::Quote(std::string_view text) {
-  std::string out = "\"";
+  std::string out;
+  AppendQuoted(out, text);
+  return out;
+}
+
+void TextFormatter::AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
   for (size_t i = 0; i < text.size();) {
+    // Printable ASCII other than the two escaped characters goes as it is.
+    size_t plain = i;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F && text[plain] != '"' &&
+           text[plain] != '\\')
+      ++plain;
+    if (plain > i) {
+      out.append(text.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     char32_t cp;
     size_t n = utf8::Decode(text, i, cp);
     if (n == 0) {
@@ -167,7 +196,6 @@ std::string TextFormatter::Quote(std::string_view text) {
     }
   }
   out += '"';
-  return out;
 }
 
 std::string TextFormatter::Format(const Entry& entry) {
@@ -178,11 +206,11 @@ std::string TextFormatter::Format(const Entry& entry) {
     line += key;
     line += '=';
     if (NeedsQuoting(value))
-      line += Quote(value);
+      AppendQuoted(line, value);
     else
       line += value;
   };
-  append("time", RFC3339(entry.time));
+  append("time", TimeText(entry.time));
   append("level", LevelName(entry.level));
   if (!entry.message.empty()) append("msg", entry.message);
   if (entry.caller) {
@@ -343,9 +371,16 @@ void Event::Emit(std::string message) {
   entry.level = level_;
   entry.message = std::move(message);
   entry.fields = std::move(fields_);
-  if (logger_->ReportCaller())
-    entry.caller = Caller{QualifiedFunctionName(loc_.function_name()), loc_.file_name(),
-                          static_cast<int>(loc_.line())};
+  if (logger_->ReportCaller()) {
+    // Entries from one place often follow each other: its name is kept.
+    thread_local const char* lastFunction = nullptr;
+    thread_local std::string lastName;
+    if (loc_.function_name() != lastFunction) {
+      lastName = QualifiedFunctionName(loc_.function_name());
+      lastFunction = loc_.function_name();
+    }
+    entry.caller = Caller{lastName, loc_.file_name(), static_cast<int>(loc_.line())};
+  }
   logger_->Write(std::move(entry));
 }
 

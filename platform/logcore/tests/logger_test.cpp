@@ -110,6 +110,8 @@ TEST(TextFormatter, KeyValueLines) {
        "time=\"1970-01-01T00:00:00Z\" level=error a= m=\"a b\" z=1\n"},
       {"escapes", MakeEntry("line\nnext \"q\" \\"),
        "time=\"1970-01-01T00:00:00Z\" level=error msg=\"line\\nnext \\\"q\\\" \\\\\"\n"},
+      {"control and non-ASCII characters between plain ones", MakeEntry("a\x01" "b \xc3\xbc\x7f\xff" "z"),
+       "time=\"1970-01-01T00:00:00Z\" level=error msg=\"a\\x01b \xc3\xbc\\x7f\\xffz\"\n"},
       {"bare characters", MakeEntry("a-b.c_d/e@f^g+h9"),
        "time=\"1970-01-01T00:00:00Z\" level=error msg=a-b.c_d/e@f^g+h9\n"},
       {"error field", MakeEntry("x", {{"err", errors::Error::New("no such host")}}),

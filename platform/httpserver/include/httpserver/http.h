@@ -111,17 +111,27 @@ std::pair<tcp::endpoint, errors::Error> ParseListenAddress(const std::string& ad
 // code, before threads open descriptors.
 std::uint64_t RaiseOpenFileLimit();
 
-// An HTTP/1.1 server: one coroutine per connection on a strand of its own,
-// keep-alive, pipelined requests answered in order. Each request is handed
-// to the one handler; a request is answered exactly once (200 with no body
-// when the handler writes nothing).
+// CPUs this process may run on (its affinity mask), at least 1: the number
+// of threads worth running for I/O.
+unsigned UsableCores();
+
+// An HTTP/1.1 server: one coroutine per connection, keep-alive, pipelined
+// requests answered in order. Each request is handed to the one handler; a
+// request is answered exactly once (200 with no body when the handler writes
+// nothing).
 //
 // Listen and Serve are called once, from one thread. The handler is copied
 // into every connection; the Server object may go away once Serve's
 // coroutine has ended.
 class Server {
  public:
+  // Every connection on a strand of its own on io, which any number of
+  // threads may run.
   Server(asio::io_context& io, Handler handler, Limits limits = {});
+  // Connections spread over the loops in turn, each on its loop's plain
+  // executor (no strand): REQUIRES each loop to be run by exactly one
+  // thread. The listener is on the first loop.
+  Server(std::vector<asio::io_context*> loops, Handler handler, Limits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -156,6 +156,7 @@ class TextFormatter : public Formatter {
   static bool NeedsQuoting(std::string_view text);
   // The text in double quotes with backslash escapes.
   static std::string Quote(std::string_view text);
+  static void AppendQuoted(std::string& out, std::string_view text);
 };
 
 // Writes to a file descriptor (standard output or standard error).
