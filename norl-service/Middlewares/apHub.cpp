@@ -85,7 +85,7 @@ void Hub::addClient(std::shared_ptr<Client> client) {
       if (loop) partition->loop = client->executor;
     }
   }
-  client->partition_ = partition;
+  client->partition_.store(partition);
   std::lock_guard lock(partition->mutex);
   partition->Add(std::move(client));
 }
@@ -108,7 +108,7 @@ bool Partition::Remove(Client& client) {
 }
 
 void Hub::removeClient(const std::shared_ptr<Client>& client) {
-  Partition* partition = client->partition_;
+  Partition* partition = client->partition_.load();
   if (!partition) return;
   std::lock_guard lock(partition->mutex);
   // A client dropped at a broadcast is gone already; its queue stays closed once.
@@ -172,7 +172,7 @@ std::vector<std::string> Hub::ConnectedAddresses() const {
 }
 
 bool Hub::IsRegistered(const std::shared_ptr<Client>& client) const {
-  Partition* partition = client->partition_;
+  Partition* partition = client->partition_.load();
   if (!partition) return false;
   std::lock_guard lock(partition->mutex);
   return client->slot_ < partition->clients.size() && partition->clients[client->slot_] == client;

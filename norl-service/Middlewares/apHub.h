@@ -82,7 +82,7 @@ class Client {
   // The registry partition it is in, set by the hub loop before it is added,
   // and its place in the partition's list (npos when not in it), guarded by
   // the partition's lock.
-  Partition* partition_ = nullptr;
+  std::atomic<Partition*> partition_{nullptr};
   std::size_t slot_ = static_cast<std::size_t>(-1);
 };
 
