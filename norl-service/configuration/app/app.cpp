@@ -103,6 +103,7 @@ void Application::ConfigureRoutes(const configuration::ApplicationConfiguration&
                                        appConfig.FoulTime, Version);
   Hub = entryPoint.Hub;
   Health = entryPoint.Health;
+  Http = entryPoint.Http;
   ShutdownTimeout = std::max<std::int32_t>(0, appConfig.ShutdownTimeout);
 }
 
@@ -165,9 +166,10 @@ int Application::Serve() {
   // Caught from before the port is open, so that a stop asked for as soon
   // as the service can be reached is never the default one.
   asio::signal_set signals(*Io, SIGTERM, SIGINT);
-  auto router = Router;
-  httpserver::Server server(
-      *Io, [router](httpserver::ResponseWriter& w, httpserver::Request& r) { return router->ServeHTTP(w, r); });
+  httpserver::Server server(*Io, Http->Instrument(Router));
+  server.OnRefused([http = Http](httpserver::http::verb method, unsigned status) {
+    http->Record({}, method, status, std::nullopt);
+  });
   if (auto listenErr = server.Listen(endpoint)) {
     logcore::Error().Msg("listen tcp " + Addr + ": " + listenErr.Text());
     return 1;
