@@ -147,7 +147,7 @@ class WsClient:
                 raise AssertionError("connection closed during the handshake")
             self.buffer += chunk
         head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
-        self.status = int(head.split(b" ")[1])
+        self.status, self.headers, _ = parse_response(head + b"\r\n\r\n")
 
     def _read(self, n):
         while len(self.buffer) < n:
