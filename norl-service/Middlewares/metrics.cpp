@@ -115,13 +115,25 @@ void HttpMetrics::Record(std::string_view route, http::verb method, unsigned sta
   if (latency) latency_[r * kMethodLabels + m].Observe(*latency);
 }
 
+namespace {
+
+// The request's coroutine; it owns what it uses, so it does not depend on
+// the lifetime of the handler object that started it.
+boost::asio::awaitable<void> serveRecorded(std::shared_ptr<HttpMetrics> metrics,
+                                           std::shared_ptr<const router::Router> router,
+                                           httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto start = Clock::now();
+  RecordingWriter recording(w);
+  co_await router->ServeHTTP(recording, r);
+  metrics->Record(r.route, r.message.method(), static_cast<unsigned>(recording.Status()), Clock::now() - start);
+}
+
+}  // namespace
+
 httpserver::Handler HttpMetrics::Instrument(std::shared_ptr<const router::Router> router) {
-  return [self = shared_from_this(), router = std::move(router)](
-             httpserver::ResponseWriter& w, httpserver::Request& r) -> boost::asio::awaitable<void> {
-    const auto start = Clock::now();
-    RecordingWriter recording(w);
-    co_await router->ServeHTTP(recording, r);
-    self->Record(r.route, r.message.method(), static_cast<unsigned>(recording.Status()), Clock::now() - start);
+  return [self = shared_from_this(), router = std::move(router)](httpserver::ResponseWriter& w,
+                                                                  httpserver::Request& r) {
+    return serveRecorded(self, router, w, r);
   };
 }
 
