@@ -153,10 +153,12 @@ class OpenApiTest(unittest.TestCase):
         self.assertEqual(ap.status, 101)
         self.check(self.doc.response("/MacLists", "GET", 101), ap.status, ap.headers, b"", "upgrade")
         try:
-            devices = svc.request("GET", "/connected/devices")
+            # Registered with the hub a moment after the 101.
+            devices = service.wait_for(
+                lambda: (lambda d: d if b"addresses" in d[2] else None)(svc.request("GET", "/connected/devices")),
+                what="the access point to be listed")
             self.check(self.doc.response("/connected/devices", "GET", 200), devices[0], devices[1], devices[2],
                        "devices")
-            self.assertIn(b"addresses", devices[2])
             body = json.dumps({"Name": "api-ap", "BlackList": None, "WhiteList": []}).encode()
             self.assertEqual(svc.request("PUT", "/mac/", body=body)[0], 200)
             self.assertEqual(svc.request("DELETE", "/mac/?name=api-ap")[0], 200)
