@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(g++ cmake ninja-build pkg-config python3 systemd libboost1.81-dev libboost-json1.81-dev
-          libmongoc-dev libbson-dev zlib1g-dev libgtest-dev googletest wrk clang-16 libfuzzer-16-dev)
+          libmongoc-dev libbson-dev zlib1g-dev libgtest-dev googletest wrk clang-16 libfuzzer-16-dev python3-pip)
 FERRETDB_VERSION=v1.24.2
 FERRETDB_BIN=${FERRETDB_BIN:-/usr/local/bin/ferretdb}
 
@@ -21,6 +21,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# Python modules of the checks that drive the running service (metrics
+# exposition, API document), from PyPI: module name, then the package.
+PY_MODULES=("prometheus_client prometheus-client==0.26.0" "openapi_spec_validator openapi-spec-validator==0.9.0"
+            "yaml PyYAML")
+py_missing=()
+for m in "${PY_MODULES[@]}"; do
+  read -r module package <<<"$m"
+  python3 -c "import $module" 2>/dev/null || py_missing+=("$package")
+done
+if [ ${#py_missing[@]} -gt 0 ]; then
+  echo "installing Python modules: ${py_missing[*]}"
+  # Debian's own python3 refuses installs outside a virtual environment
+  # unless told otherwise; these are test tools only.
+  python3 -m pip install --quiet --break-system-packages "${py_missing[@]}"
 fi
 
 have_ferretdb() {

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <source_location>
 
 #include "logcore/buffered.h"
@@ -17,6 +19,21 @@ namespace logging {
 namespace {
 // Entries waiting for a sink's writer thread: some 20,000 lines of 200 bytes.
 constexpr std::size_t kSinkBufferBytes = logcore::BufferedOutput::kDefaultMaxBytes;
+
+// The buffered outputs installed on the standard logger, for their drop counts.
+std::mutex installedMutex;
+std::map<std::int64_t, std::weak_ptr<logcore::BufferedOutput>> installed;  // GUARDED_BY(installedMutex)
+
+std::shared_ptr<logcore::BufferedOutput> buffered(logcore::Logger& logger, std::int64_t hook,
+                                                  std::shared_ptr<logcore::Output> target,
+                                                  logcore::BufferedOutput::DropReport report) {
+  auto output = std::make_shared<logcore::BufferedOutput>(std::move(target), kSinkBufferBytes, std::move(report));
+  if (&logger == &logcore::StandardLogger()) {
+    std::lock_guard lock(installedMutex);
+    installed[hook] = output;
+  }
+  return output;
+}
 }  // namespace
 
 void ConfigureLogging(const std::vector<std::int64_t>& hooks, const Configuration& config) {
@@ -57,8 +74,8 @@ void addStdoutHook(const Configuration& config) { addStdoutHook(logcore::Standar
 
 void addStdoutHook(logcore::Logger& logger, const Configuration& /*config*/) {
   auto formatter = std::make_shared<logcore::TextFormatter>();
-  logger.SetOutput(std::make_shared<logcore::BufferedOutput>(std::make_shared<logcore::FdOutput>(STDOUT_FILENO),
-                                                             kSinkBufferBytes, logcore::ReportDropsWith(formatter)));
+  logger.SetOutput(buffered(logger, StdoutHook, std::make_shared<logcore::FdOutput>(STDOUT_FILENO),
+                            logcore::ReportDropsWith(formatter)));
   logger.SetFormatter(std::move(formatter));
 }
 
@@ -77,8 +94,7 @@ void addFileHook(logcore::Logger& logger, const Configuration& config) {
       .MaxBackups = config.MaxBackups,
       .Compress = config.Compress,
   });
-  logger.SetOutput(std::make_shared<logcore::BufferedOutput>(std::move(file), kSinkBufferBytes,
-                                                             logcore::ReportDropsWith(std::move(formatter))));
+  logger.SetOutput(buffered(logger, FileHook, std::move(file), logcore::ReportDropsWith(std::move(formatter))));
 }
 
 void addGelfHook(const Configuration& config) { addGelfHook(logcore::StandardLogger(), config); }
@@ -93,6 +109,16 @@ void addGelfHook(logcore::Logger& logger, const Configuration& config) {
         .Msg("Can't create Gelf logger");
   }
   logger.AddHook(std::move(sender));
+}
+
+std::uint64_t DroppedEntries(std::int64_t hook) {
+  std::shared_ptr<logcore::BufferedOutput> output;
+  {
+    std::lock_guard lock(installedMutex);
+    auto it = installed.find(hook);
+    if (it != installed.end()) output = it->second.lock();
+  }
+  return output ? output->Dropped() : 0;
 }
 
 logcore::Map getExtraGelfFields(const Configuration& config) {

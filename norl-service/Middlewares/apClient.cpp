@@ -40,6 +40,7 @@
 #include <string_view>
 
 #include "Middlewares/apHub.h"
+#include "Middlewares/metrics.h"
 #include "Payload/receiveMacListPayload.h"
 #include "Payload/sendApPayload.h"
 #include "logcore/logger.h"
@@ -230,6 +231,10 @@ class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
   void schedule();
   void onTimer(std::uint32_t generation, error_code ec);
   void closeConn();
+  // Notes why the connection ends; the first cause noted is the one counted.
+  void endFor(DisconnectReason reason) {
+    if (!reason_) reason_ = reason;
+  }
 
   tcp::socket socket_;
   const ConnectionSettings settings_;
@@ -255,6 +260,7 @@ class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
   // the writer sends the rest before anything else.
   SharedMessage partial_;
   std::size_t partialSent_ = 0;
+  std::optional<DisconnectReason> reason_;
   wsframe::Parser parser_;
 };
 
@@ -282,6 +288,8 @@ void WsClient::onTimer(std::uint32_t generation, error_code) {
   if (stopped_) return;
   const auto now = Clock::now();
   if (now >= readDeadline_ || now >= writeDeadline_ || now >= lingerDeadline_) {
+    if (now >= readDeadline_) endFor(DisconnectReason::PongTimeout);
+    if (now >= writeDeadline_) endFor(DisconnectReason::WriteError);
     closeConn();
     return;
   }
@@ -300,6 +308,9 @@ void WsClient::startLinger() {
 void WsClient::closeConn() {
   if (stopped_) return;
   stopped_ = true;
+  // A full send queue is the cause even when a stuck write noticed first.
+  Counters().Disconnected(DroppedForFullQueue() ? DisconnectReason::SendQueueFull
+                                                : reason_.value_or(DisconnectReason::PeerClose));
   timer_.cancel();
   pendingPong_.reset();
   error_code ignored;
@@ -318,7 +329,10 @@ WsClient::Ending WsClient::handle(const wsframe::Event& event) {
   switch (event.kind) {
     case wsframe::Event::Kind::Message: {
       Payload::ReceiveMacListPayload ack;
-      if (Payload::Decode(event.payload, ack)) return Ending::Dropped;
+      if (Payload::Decode(event.payload, ack)) {
+        endFor(DisconnectReason::ProtocolError);
+        return Ending::Dropped;
+      }
       hub->DeleteFromQueue(ack.Name);
       return Ending::None;
     }
@@ -338,10 +352,12 @@ WsClient::Ending WsClient::handle(const wsframe::Event& event) {
     case wsframe::Event::Kind::Close:
       // The peer's answer to our own close frame is not logged.
       if (closeState_ != CloseState::Open) return Ending::Handshake;
+      endFor(DisconnectReason::PeerClose);
       if (event.code != 1001) logcore::Error().Msg("error", CloseErrorText(event.code, event.payload));
       queueClose(event.code);
       return Ending::Handshake;
     case wsframe::Event::Kind::Error:
+      endFor(DisconnectReason::ProtocolError);
       if (closeState_ == CloseState::Open) queueClose(event.code);
       return Ending::Handshake;
     case wsframe::Event::Kind::None:
@@ -366,7 +382,10 @@ WsClient::Ending WsClient::readAvailable() {
     const std::size_t n = socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return Ending::None;
     // A connection that ends without a close frame (1006) is not logged.
-    if (ec) return Ending::Dropped;
+    if (ec) {
+      endFor(DisconnectReason::PeerClose);
+      return Ending::Dropped;
+    }
     if (const Ending ending = parse(scratch.first(n)); ending != Ending::None) return ending;
   }
   return Ending::None;
@@ -434,6 +453,7 @@ asio::awaitable<void> WsClient::flushControl() {
   const auto frame = std::make_unique<wsframe::ControlFrame>(wsframe::Close(closeCode_));
   const error_code ec = co_await write(asio::buffer(frame->bytes.data(), frame->size));
   if (ec) {
+    endFor(DisconnectReason::WriteError);
     closeConn();
     co_return;
   }
@@ -456,7 +476,11 @@ bool WsClient::Deliver(const SharedMessage& message) {
   logcore::Debug().Msg("Write message to aps ", *message);
   const std::string& frame = message->frame;
   const ssize_t n = ::send(socket_.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n == static_cast<ssize_t>(frame.size())) return true;
+  if (n == static_cast<ssize_t>(frame.size())) {
+    Counters().messagesSent.Add(1);
+    Counters().bytesSent.Add(frame.size());
+    return true;
+  }
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
     return Send.Offer(message);  // the writer meets the failure and reports it
   partial_ = message;
@@ -476,7 +500,13 @@ asio::awaitable<void> WsClient::WritePump() {
       // Frames never interleave: the rest of the one begun goes first.
       const SharedMessage message = std::move(partial_);
       const error_code ec = co_await write(asio::buffer(message->frame) + partialSent_);
-      if (ec) logcore::Error().Msg("Error to write for client");
+      if (ec) {
+        endFor(DisconnectReason::WriteError);
+        logcore::Error().Msg("Error to write for client");
+      } else {
+        Counters().messagesSent.Add(1);
+        Counters().bytesSent.Add(message->frame.size());
+      }
     }
     if (taken.event == SendQueue::Event::Message) {
       // No data frame follows a close frame.
@@ -488,13 +518,20 @@ asio::awaitable<void> WsClient::WritePump() {
       Send.TakeWaiting(batch, maxBatch - 1);
       std::vector<asio::const_buffer> buffers;
       buffers.reserve(batch.size());
+      std::size_t bytes = 0;
       for (const auto& message : batch) {
         logcore::Debug().Msg("Write message to aps ", *message);
         buffers.push_back(asio::buffer(message->frame));
+        bytes += message->frame.size();
       }
       const error_code ec = co_await write(buffers);
-      if (ec)
+      if (ec) {
+        endFor(DisconnectReason::WriteError);
         for (std::size_t i = 0; i < batch.size(); ++i) logcore::Error().Msg("Error to write for client");
+        continue;
+      }
+      Counters().messagesSent.Add(batch.size());
+      Counters().bytesSent.Add(bytes);
       continue;
     }
     if (taken.event == SendQueue::Event::Closed) {
@@ -505,6 +542,9 @@ asio::awaitable<void> WsClient::WritePump() {
         closeState_ = CloseState::Queued;
         closeCode_ = CloseCode();
       }
+      // Unless the reader ended first, the hub closed the queue: at shutdown,
+      // or for a full queue (which closeConn tells apart).
+      endFor(DisconnectReason::Shutdown);
       co_await flushControl();
       break;
     }
@@ -513,7 +553,10 @@ asio::awaitable<void> WsClient::WritePump() {
     if (pingDue_ && closeState_ == CloseState::Open) {
       pingDue_ = false;
       const error_code ec = co_await write(asio::buffer(ping.bytes.data(), ping.size));
-      if (ec) break;
+      if (ec) {
+        endFor(DisconnectReason::WriteError);
+        break;
+      }
       nextPing_ = std::max(nextPing_ + settings_.pingPeriod, Clock::now());
       schedule();
     }
@@ -573,6 +616,7 @@ asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, httpserver::ResponseWrit
   auto client = std::make_shared<WsClient>(hub, std::move(socket), httpserver::AddressText(r.remote), settings);
   std::shared_ptr<Client> registered = client;
   co_await hub->Register.async_send(boost::system::error_code(), registered, asio::as_tuple(asio::use_awaitable));
+  Counters().apConnected.Add();
   asio::co_spawn(client->executor, client->WritePump(), asio::detached);
   asio::co_spawn(client->executor, client->readPump(), asio::detached);
   hub->RequestStoredLists(std::move(registered));

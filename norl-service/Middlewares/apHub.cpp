@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 
+#include "Middlewares/metrics.h"
 #include "logcore/logger.h"
 
 namespace Middlewares {
@@ -150,6 +151,7 @@ void Hub::fanOut(Partition& partition, const SharedMessage& message) {
     } else {
       // The last client moves into this place and is offered the message next.
       const std::shared_ptr<Client> dropped = clients[i];
+      dropped->droppedForFullQueue_.store(true, std::memory_order_relaxed);
       dropped->Send.Close();
       partition.Remove(*dropped);
     }
@@ -187,6 +189,14 @@ std::size_t Hub::ClientCount() const {
   return count;
 }
 
+Hub::Snapshot Hub::Numbers() const {
+  Snapshot numbers{ClientCount(), 0, std::nullopt};
+  std::lock_guard lock(mutex_);
+  numbers.queued = queue_.size();
+  if (!queue_.empty()) numbers.oldest = queue_.front().CreatedAt;
+  return numbers;
+}
+
 void Hub::CloseAll() { CloseAll(0); }
 
 void Hub::CloseAll(std::uint16_t closeCode) {
@@ -215,6 +225,7 @@ void Hub::Append(Models::MacList list, Clock::time_point createdAt) {
   auto it = queue_.insert(queue_.end(), QueueMessage{message, createdAt, false});
   byMessage_.emplace(message.get(), it);
   byName_[message->Data.Name].push_back(it);
+  Counters().changesQueued.Add();
 }
 
 void Hub::erase(Entries::iterator it) {
@@ -249,6 +260,7 @@ void Hub::DeleteFromQueue(const std::string& name) {
       found = true;
     }
   }
+  (found ? Counters().acksMatched : Counters().acksNotFound).Add();
   if (!found) logcore::Error().Msg("Can't find such element");
 }
 
@@ -305,7 +317,10 @@ asio::awaitable<void> Hub::RunQueueDaemon(std::int32_t timeIntMilliseconds, std:
       if (entry.CreatedAt + foulAge < Clock::now()) {
         logcore::Debug().Msg("Delete from queue");
         // This very entry goes, never a newer one of the same name.
-        if (!removeEntry(entry.message.get())) logcore::Error().Msg("Can't find such element");
+        if (removeEntry(entry.message.get()))
+          Counters().changesFoul.Add();
+        else
+          logcore::Error().Msg("Can't find such element");
         logcore::Debug().Msg("Delete foul element", entry.message->Data);
         continue;
       }
@@ -345,7 +360,7 @@ asio::awaitable<void> Hub::readStoredLists() {
     Dao::MacDao dao = Dao;
     auto call = [dao] { return dao.FindAllMacList(); };
     // On the store's lane for these reads, never ahead of the HTTP API's calls.
-    auto [lists, err] = co_await Dao::RunOnStore(dao.Database, std::move(call), Dao::Lane::Dump);
+    auto [lists, err] = co_await TimedStoreCall(StoreOp::FindAll, dao.Database, std::move(call), Dao::Lane::Dump);
     if (err) {
       logcore::Error().Msg("Error while get lists from maaDao", err);
       for (auto& client : batch) {

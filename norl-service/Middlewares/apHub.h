@@ -28,6 +28,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,11 +71,15 @@ class Client {
   // The status code of the close frame the connection sends once its send
   // queue is closed; 0: an empty close frame. Set before the queue is closed.
   std::uint16_t CloseCode() const { return closeCode_.load(); }
+  // Whether the hub closed the send queue because it was full when a change
+  // was offered. Set before the queue is closed.
+  bool DroppedForFullQueue() const { return droppedForFullQueue_.load(std::memory_order_relaxed); }
 
  private:
   friend class Hub;
   friend struct Partition;
   std::atomic<std::uint16_t> closeCode_{0};
+  std::atomic<bool> droppedForFullQueue_{false};
   const std::string remoteAddress_;
   // Pause before the next attempt to read the stored lists for this client
   // after a failed one. Used on the hub's dump strand only.
@@ -154,6 +159,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::vector<std::string> ConnectedAddresses() const;
   bool IsRegistered(const std::shared_ptr<Client>& client) const;
   std::size_t ClientCount() const;
+  // A few numbers for a scrape, read under one short hold of the lock.
+  struct Snapshot {
+    std::size_t clients = 0;  // registered clients
+    std::size_t queued = 0;   // changes in the retransmission queue
+    std::optional<Clock::time_point> oldest;  // the oldest queued change's time stamp
+  };
+  Snapshot Numbers() const;
   // The queued changes, oldest first, and their names.
   std::vector<Models::MacList> QueuedLists() const;
   std::vector<std::string> QueuedNames() const;

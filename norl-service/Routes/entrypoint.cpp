@@ -1,10 +1,12 @@
 #include "Routes/entrypoint.h"
 
 #include "Middlewares/apHub.h"
+#include "Middlewares/metrics.h"
 #include "Middlewares/responser.h"
 #include "Routes/apRoute.h"
 #include "Routes/healthRoute.h"
 #include "Routes/macRoute.h"
+#include "Routes/metricsRoute.h"
 #include "Routes/simpleRoute.h"
 
 namespace Routes {
@@ -27,8 +29,15 @@ std::shared_ptr<router::Router> EntryPointRoute::SettingRouterAll(boost::asio::a
   auto healthRoute = std::make_shared<HealthRoute>(Middlewares::Responser{}, executor, database);
   healthRoute->SettingRouter(*router);
 
+  auto metricsRoute = std::make_shared<MetricsRoute>(hub);
+  metricsRoute->SettingRouter(*router);
+  // Labelled by the complete route table.
+  auto http = std::make_shared<Middlewares::HttpMetrics>(router->Paths());
+  metricsRoute->SetHttpMetrics(http);
+
   Hub = hub;
   Health = healthRoute;
+  Http = http;
 
   return router;
 }

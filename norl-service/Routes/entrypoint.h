@@ -11,6 +11,7 @@
 
 namespace Middlewares {
 class Hub;
+class HttpMetrics;
 }
 
 namespace Routes {
@@ -23,6 +24,9 @@ class EntryPointRoute {
   // service's shutdown reaches.
   std::shared_ptr<Middlewares::Hub> Hub;
   std::shared_ptr<HealthRoute> Health;
+  // Set by SettingRouterAll: counts the requests of the router's routes;
+  // the server's handler is its Instrument of the router.
+  std::shared_ptr<Middlewares::HttpMetrics> Http;
 
   // Makes the hub on executor over database, registers every route in order
   // and starts the hub loop and the queue daemon (pause in milliseconds, age

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "Middlewares/metrics.h"
 #include "httpserver/http.h"
 
 namespace Routes {
@@ -51,7 +52,7 @@ asio::awaitable<void> HealthRoute::healthz(httpserver::ResponseWriter& w, httpse
 
 asio::awaitable<void> HealthRoute::ping(std::shared_ptr<Round> round) {
   auto call = [database = database_] { return database.Ping(); };
-  auto run = Dao::RunOnStore(database_, std::move(call));
+  auto run = Middlewares::TimedStoreCall(Middlewares::StoreOp::Ping, database_, std::move(call));
   errors::Error err = co_await std::move(run);
   {
     std::lock_guard lock(mutex_);

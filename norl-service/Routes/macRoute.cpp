@@ -3,6 +3,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 
+#include "Middlewares/metrics.h"
 #include "logcore/logger.h"
 
 namespace Routes {
@@ -86,7 +87,7 @@ boost::asio::awaitable<void> MacRoute::CreateNewMacList(httpserver::ResponseWrit
     co_return;
   }
   auto create = [dao = Dao, list] { return dao.CreateNewMacList(list); };
-  auto err = co_await Dao::RunOnStore(Dao.Database, std::move(create));
+  auto err = co_await Middlewares::TimedStoreCall(Middlewares::StoreOp::Create, Dao.Database, std::move(create));
   if (err) {
     logcore::Error().With("err", err).Msg("Problems with dao");
     co_await Responser.ResponseWithError(w, r, 400, StatusReply("Dao is bad"));
@@ -104,7 +105,7 @@ boost::asio::awaitable<void> MacRoute::UpdateMacList(httpserver::ResponseWriter&
     co_return;
   }
   auto update = [dao = Dao, list] { return dao.UpdateMacList(list); };
-  auto err = co_await Dao::RunOnStore(Dao.Database, std::move(update));
+  auto err = co_await Middlewares::TimedStoreCall(Middlewares::StoreOp::Update, Dao.Database, std::move(update));
   if (err) {
     logcore::Error().With("err", err).Msg("Problems with dao");
     co_await Responser.ResponseWithError(w, r, 500, StatusReply("Dao is bad"));
@@ -117,7 +118,7 @@ boost::asio::awaitable<void> MacRoute::UpdateMacList(httpserver::ResponseWriter&
 boost::asio::awaitable<void> MacRoute::RemoveMacList(httpserver::ResponseWriter& w, httpserver::Request& r) {
   std::string name = var(r, "name");
   auto remove = [dao = Dao, name] { return dao.RemoveMacList(name); };
-  auto err = co_await Dao::RunOnStore(Dao.Database, std::move(remove));
+  auto err = co_await Middlewares::TimedStoreCall(Middlewares::StoreOp::Remove, Dao.Database, std::move(remove));
   if (err) {
     logcore::Error().With("err", err).Msg("Problems with dao");
     co_await Responser.ResponseWithError(w, r, 500, StatusReply("Dao is bad"));
@@ -142,7 +143,7 @@ boost::asio::awaitable<void> MacRoute::GetAllMacList(httpserver::ResponseWriter&
     co_return;
   }
   auto page = [dao = Dao, limit = limit, offset = offset] { return dao.FindAllMacListWithLimit(limit, offset); };
-  auto [table, err] = co_await Dao::RunOnStore(Dao.Database, std::move(page));
+  auto [table, err] = co_await Middlewares::TimedStoreCall(Middlewares::StoreOp::FindPage, Dao.Database, std::move(page));
   if (err) {
     logcore::Error().With("err", err).Msg("Problems with dao");
     co_await Responser.ResponseWithError(w, r, 400, StatusReply("Dao is bad"));
@@ -153,7 +154,7 @@ boost::asio::awaitable<void> MacRoute::GetAllMacList(httpserver::ResponseWriter&
 
 boost::asio::awaitable<void> MacRoute::GetAllNames(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto readNames = [dao = Dao] { return dao.GetAllMacListNames(); };
-  auto [lists, err] = co_await Dao::RunOnStore(Dao.Database, std::move(readNames));
+  auto [lists, err] = co_await Middlewares::TimedStoreCall(Middlewares::StoreOp::Names, Dao.Database, std::move(readNames));
   if (err) {
     logcore::Error().With("err", err).Msg("Dao is bad");
     co_await Responser.ResponseWithError(w, r, 400, StatusReply("dao is bad"));
@@ -169,7 +170,7 @@ boost::asio::awaitable<void> MacRoute::GetAllNames(httpserver::ResponseWriter& w
 boost::asio::awaitable<void> MacRoute::GetMacList(httpserver::ResponseWriter& w, httpserver::Request& r) {
   std::string name = var(r, "name");
   auto read = [dao = Dao, name] { return dao.GetMacList(name); };
-  auto [list, err] = co_await Dao::RunOnStore(Dao.Database, std::move(read));
+  auto [list, err] = co_await Middlewares::TimedStoreCall(Middlewares::StoreOp::Get, Dao.Database, std::move(read));
   if (err) {
     logcore::Error().With("err", err).With("vars", varsField(r)).Msg("Dao is bad");
     co_await Responser.ResponseWithError(w, r, 400, StatusReply("dao is bad"));

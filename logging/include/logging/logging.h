@@ -96,4 +96,9 @@ void addGelfHook(logcore::Logger& logger, const Configuration& config);
 // {"facility": config.Facility, "process_id": the process id}.
 logcore::Map getExtraGelfFields(const Configuration& config);
 
+// Entries dropped so far by the standard logger's sink of that code
+// (StdoutHook or FileHook) because its buffer was full; 0 when the sink was
+// never installed there. Any thread.
+std::uint64_t DroppedEntries(std::int64_t hook);
+
 }  // namespace logging

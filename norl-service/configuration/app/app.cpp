@@ -106,6 +106,7 @@ void Application::ConfigureRoutes(const configuration::ApplicationConfiguration&
                                        appConfig.FoulTime, Version);
   Hub = entryPoint.Hub;
   Health = entryPoint.Health;
+  Http = entryPoint.Http;
   ShutdownTimeout = std::max<std::int32_t>(0, appConfig.ShutdownTimeout);
 }
 
@@ -168,11 +169,12 @@ int Application::Serve() {
   // Caught from before the port is open, so that a stop asked for as soon
   // as the service can be reached is never the default one.
   asio::signal_set signals(*Io, SIGTERM, SIGINT);
-  auto router = Router;
   std::vector<asio::io_context*> loops;
   for (auto& loop : Loops) loops.push_back(loop.get());
-  httpserver::Server server(
-      loops, [router](httpserver::ResponseWriter& w, httpserver::Request& r) { return router->ServeHTTP(w, r); });
+  httpserver::Server server(loops, Http->Instrument(Router));
+  server.OnRefused([http = Http](httpserver::http::verb method, unsigned status) {
+    http->Record({}, method, status, std::nullopt);
+  });
   if (auto listenErr = server.Listen(endpoint)) {
     logcore::Error().Msg("listen tcp " + Addr + ": " + listenErr.Text());
     return 1;

@@ -11,6 +11,7 @@
 
 #include "Dao/entrydao.h"
 #include "Middlewares/apHub.h"
+#include "Middlewares/metrics.h"
 #include "Routes/healthRoute.h"
 #include "configuration/configuration.h"
 #include "httpserver/http.h"
@@ -37,6 +38,7 @@ class Application {
   std::string Version;                     // the build's version text
   std::shared_ptr<Middlewares::Hub> Hub;   // the delivery hub, closed at shutdown
   std::shared_ptr<Routes::HealthRoute> Health;
+  std::shared_ptr<Middlewares::HttpMetrics> Http;  // counts every request the server answers
   std::int32_t ShutdownTimeout = 10;       // seconds of drain at shutdown
 
   // The whole initialisation phase after the command line.

@@ -312,6 +312,8 @@ struct Shared {
   // Requests from the arrival of their head until their answer has been
   // written (or their connection handed over or dropped).
   std::atomic<std::size_t> active{0};
+  // Set before serving, then only read.
+  Server::RefusalObserver refused;
 };
 
 // Counts one request in progress while it lives.
@@ -346,20 +348,27 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     parser.header_limit(limits.headerLimit);
     parser.body_limit(limits.bodyLimit);
 
+    auto observeRefusal = [&shared, &parser](http::status status) {
+      if (shared->refused) shared->refused(parser.get().method(), static_cast<unsigned>(status));
+    };
+
     watch.Arm(limits.headTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tupleAwaitable);
     (void)n;
     watch.Disarm();
     if (ec == http::error::body_limit) {
+      observeRefusal(http::status::payload_too_large);
       co_await refuse(stream, watch, limits, http::status::payload_too_large, "application/json", kBodyTooLarge);
       co_return;
     }
     if (ec == http::error::header_limit) {
+      observeRefusal(http::status::request_header_fields_too_large);
       co_await refuse(stream, watch, limits, http::status::request_header_fields_too_large, "text/plain; charset=utf-8",
                       "431 Request Header Fields Too Large");
       co_return;
     }
     if (isParseError(ec)) {
+      observeRefusal(http::status::bad_request);
       co_await refuse(stream, watch, limits, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
       co_return;
     }
@@ -368,6 +377,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       co_return;
     }
     if (!validTarget(parser.get().target())) {
+      observeRefusal(http::status::bad_request);
       co_await refuse(stream, watch, limits, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
       co_return;
     }
@@ -382,6 +392,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       std::uint64_t declared = parser.content_length() ? *parser.content_length() : limits.bodyLimit;
       if (declared > limits.smallBody) {
         if (!budget->Take(declared)) {
+          observeRefusal(http::status::service_unavailable);
           co_await refuse(stream, watch, limits, http::status::service_unavailable, "application/json", kServerBusy);
           co_return;
         }
@@ -405,10 +416,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       (void)bn;
       watch.Disarm();
       if (bec == http::error::body_limit) {
+        observeRefusal(http::status::payload_too_large);
         co_await refuse(stream, watch, limits, http::status::payload_too_large, "application/json", kBodyTooLarge);
         co_return;
       }
       if (isParseError(bec)) {
+        observeRefusal(http::status::bad_request);
         co_await refuse(stream, watch, limits, http::status::bad_request, "text/plain; charset=utf-8", kBadRequest);
         co_return;
       }
@@ -421,12 +434,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     if (refused) {
       // Refused only now that the body has been read in full, so that no
       // reset follows the refusal. The request counts until it is answered.
+      observeRefusal(http::status::service_unavailable);
       co_await refuse(stream, watch, limits, http::status::service_unavailable, "application/json", kShuttingDown,
                       [&] { inProgress.reset(); });
       co_return;
     }
 
-    Request request{parser.release(), remote, {}};
+    Request request{parser.release(), remote, {}, {}};
     ConnectionWriter writer(stream, watch, buffer, request.message, limits.writeTimeout, shared->draining);
     std::exception_ptr failure;
     try {
@@ -610,6 +624,8 @@ void Server::Shutdown() { state_->shared->draining.store(true); }
 bool Server::ShuttingDown() const { return state_->shared->draining.load(); }
 
 std::size_t Server::ActiveRequests() const { return state_->shared->active.load(); }
+
+void Server::OnRefused(RefusalObserver observer) { state_->shared->refused = std::move(observer); }
 
 errors::Error ListenAndServe(asio::io_context& io, const std::string& addr, Handler handler, unsigned threads,
                              Limits limits) {

@@ -1,5 +1,6 @@
 #include "router/router.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -129,6 +130,13 @@ Route& Route::Queries(std::string key, std::string pattern) {
   return *this;
 }
 
+std::vector<std::string> Router::Paths() const {
+  std::vector<std::string> paths;
+  for (const auto& route : routes_)
+    if (std::find(paths.begin(), paths.end(), route->path_) == paths.end()) paths.push_back(route->path_);
+  return paths;
+}
+
 Route& Router::HandleFunc(std::string path, httpserver::Handler handler) {
   auto route = std::make_unique<Route>();
   route->path_ = std::move(path);
@@ -169,6 +177,7 @@ httpserver::asio::awaitable<void> Router::ServeHTTP(httpserver::ResponseWriter& 
   bool methodDiffered = false;
   for (const auto& route : routes_) {
     if (route->path_ != path) continue;
+    if (r.route.empty()) r.route = route->path_;
     std::map<std::string, std::string> vars;
     bool queriesMatch = true;
     for (const auto& cond : route->queries_) {

@@ -133,3 +133,12 @@ TEST(CleanPath, Forms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RouterPaths, DistinctInRegistrationOrder) {
+  const std::vector<std::string> want{"/mac/", "/mac/names", "/connected/devices", "/MacLists", "/getVersion"};
+  EXPECT_EQ(ServiceShapedRouter()->Paths(), want);
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "errors/error.h"
@@ -34,6 +35,10 @@ struct Request {
   tcp::endpoint remote;    // the direct TCP peer; IPv4 peers as IPv4
   // Route variables: the query values the router matched, by name.
   std::map<std::string, std::string> vars;
+  // The path pattern of the route whose path the request's path matched
+  // (set by the router; empty when none did). Refers to the router's own
+  // text, valid while the router lives.
+  std::string_view route;
 };
 
 // A connection taken over by a handler (the WebSocket upgrade). The server
@@ -159,6 +164,14 @@ class Server {
   // Requests whose head has arrived and whose answer has not been written
   // yet (a WebSocket connection counts until its handler returns).
   std::size_t ActiveRequests() const;
+
+  // Called with the method (http::verb::unknown when the request line was
+  // not read) and the status of every request the server answers itself,
+  // before any handler: 400, 413, 431, and 503 for a body over the budget or
+  // a request during the drain. Set it before Serve; it runs on the
+  // connection's strand and must be quick and thread-safe.
+  using RefusalObserver = std::function<void(http::verb method, unsigned status)>;
+  void OnRefused(RefusalObserver observer);
 
  private:
   struct State;

@@ -44,7 +44,11 @@ class Route {
 class Router {
  public:
   Route& HandleFunc(std::string path, httpserver::Handler handler);
+  // The distinct paths of the routes, in registration order.
+  std::vector<std::string> Paths() const;
   // Matches the request and runs its handler, or answers 301, 404 or 405.
+  // Sets r.route to the path of the first route whose path matches, also
+  // when its method or query conditions do not.
   httpserver::asio::awaitable<void> ServeHTTP(httpserver::ResponseWriter& w,
                                               httpserver::Request& r) const;
 
