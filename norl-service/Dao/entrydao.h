@@ -113,9 +113,12 @@ struct StoreResult<std::pair<T, errors::Error>> {
   static std::pair<T, errors::Error> Failed(errors::Error err) { return {T{}, std::move(err)}; }
 };
 
+// The error of a call refused by a full lane (code Busy).
+errors::Error StoreBusy();
+
 template <typename R, typename F>
 boost::asio::awaitable<R> RunOnLane(LaneHandle lane, F f) {
-  if (!lane.gate->TryEnter()) co_return StoreResult<R>::Failed(errors::Error::New(StoreBusyText));
+  if (!lane.gate->TryEnter()) co_return StoreResult<R>::Failed(StoreBusy());
   auto call = [f = std::move(f), gate = lane.gate]() mutable -> boost::asio::awaitable<R> {
     struct Leaving {
       LaneGate& gate;
