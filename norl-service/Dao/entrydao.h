@@ -152,8 +152,9 @@ struct SettingsDao {
   std::string Server;    // MongoDB connection string
   std::string Database;  // database name
 
-  // Makes the client pool from the connection string and returns the
-  // database handle; does not wait for a server. So that a server that stops
+  // Makes the client pool from the connection string, starts the threads of
+  // the store's two lanes and returns the database handle, which owns them
+  // (the last copy joins them); does not wait for a server. So that a server that stops
   // answering cannot hold a store call past kStoreTimeLimit, the driver's
   // socketTimeoutMS and serverSelectionTimeoutMS are that limit, and its
   // connectTimeoutMS at most that limit (the driver's 10 s otherwise), unless
