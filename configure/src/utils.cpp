@@ -1,9 +1,9 @@
 #include "configure/utils.h"
 
 #include <cstdlib>
-#include <limits>
 
 #include "logcore/logger.h"
+#include "textutil/textutil.h"
 
 namespace configure {
 namespace {
@@ -41,7 +41,8 @@ std::string LookupText(const hocon::Document* doc, const std::string& key) {
 }
 
 errors::Error SyntaxError(std::string_view func, std::string_view text, std::string_view reason) {
-  return errors::Error::New(std::string(func) + ": parsing \"" + std::string(text) + "\": " + std::string(reason));
+  return errors::Error::New(std::string(func) + ": parsing \"" + std::string(text) + "\": " + std::string(reason),
+                            errors::Code::InvalidInput);
 }
 
 // Undoes the escapes of a tag value in double quotes (without its quotes).
@@ -98,30 +99,9 @@ std::string LookupTag(std::string_view tag, std::string_view key) {
 }
 
 std::pair<std::int64_t, errors::Error> ParseInteger(std::string_view text) {
-  constexpr std::string_view kFunc = "ParseInt";
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return {0, SyntaxError(kFunc, text, "invalid syntax")};
-  std::uint64_t magnitude = 0;
-  bool overflow = false;
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return {0, SyntaxError(kFunc, text, "invalid syntax")};
-    if (overflow) continue;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - d) / 10) {
-      overflow = true;
-    } else {
-      magnitude = magnitude * 10 + d;
-    }
-  }
-  if (overflow) return {0, SyntaxError(kFunc, text, "value out of range")};
-  std::int64_t v = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-  return {v, errors::Error()};
+  auto [n, err] = textutil::ParseInt64(text);
+  if (err) return {0, errors::Error::New("ParseInt: " + err.Text(), err.GetCode())};
+  return {n, {}};
 }
 
 std::pair<bool, errors::Error> ParseBoolean(std::string_view text) {
@@ -130,17 +110,6 @@ std::pair<bool, errors::Error> ParseBoolean(std::string_view text) {
   if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False")
     return {false, errors::Error()};
   return {false, SyntaxError("ParseBool", text, "invalid syntax")};
-}
-
-std::string MaskConnectionPassword(std::string_view text) {
-  size_t scheme = text.find("://");
-  if (scheme == std::string_view::npos) return std::string(text);
-  size_t start = scheme + 3;
-  size_t at = text.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(text);
-  size_t colon = text.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(text);
-  return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
 }
 
 // ---------------------------------------------------------------------------
@@ -156,7 +125,7 @@ StageResult setupEnvironmentFunction(transeferedTypeBetweenConfiguration& item) 
   const Ref& ref = item.Value;
   auto logValue = [&] {
     logcore::Debug().Msg("starting up setup value to field: ", item.StructuField.Name, " with os value: ",
-                         MaskConnectionPassword(value));
+                         textutil::MaskConnectionPassword(value));
   };
   if (ref.RefKind == Kind::Boolean) {
     logValue();

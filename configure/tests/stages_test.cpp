@@ -296,20 +296,4 @@ TEST(Parsers, NamedValidators) {
   EXPECT_TRUE(table["notANumberValidator"]("1"));
 }
 
-TEST(Parsers, MaskConnectionPassword) {
-  struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"mongodb://127.0.0.1:27017", "mongodb://127.0.0.1:27017"},
-      {"mongodb://user@h:1", "mongodb://user@h:1"},
-      {"mongodb://user:pw@h:1/db", "mongodb://user:xxxxx@h:1/db"},
-      {"mongodb+srv://u:p%40ss@a,b/db?x=1", "mongodb+srv://u:xxxxx@a,b/db?x=1"},
-      {"mongodb://u:p@ss@h", "mongodb://u:xxxxx@h"},
-      {"plain:text@x", "plain:text@x"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(configure::MaskConnectionPassword(c.in), c.want) << c.in;
-}
-
 }  // namespace

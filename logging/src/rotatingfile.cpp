@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -113,48 +114,33 @@ bool parseBackupTime(std::string_view text, BackupTime& out) {
 
 // Writes all bytes; `written` (when given) tells how many reached the file.
 errors::Error writeAll(int fd, std::string_view bytes, std::size_t* written = nullptr) {
-  std::size_t done = 0;
-  errors::Error err;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errors::Error::New("write error: " + errnoText(errno));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (written) *written = done;
-  return err;
+  const auto result = posixfd::WriteAll(fd, bytes);
+  if (written) *written = result.written;
+  if (result.error) return errors::Error::New("write error: " + errnoText(result.error), errors::Code::IO);
+  return {};
 }
 
 // Replaces `src` by its gzip-compressed form `dst`, with the same mode.
 errors::Error compressFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errors::Error::New("failed to open log file: " + errnoText(errno));
+  posixfd::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return errors::Error::New("failed to open log file: " + errnoText(errno));
   struct stat st{};
-  if (::fstat(in, &st) != 0) {
-    ::close(in);
-    return errors::Error::New("failed to stat log file: " + errnoText(errno));
-  }
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    ::close(in);
-    return errors::Error::New("failed to open compressed log file: " + errnoText(errno));
-  }
-  gzFile gz = ::gzdopen(out, "wb");
+  if (::fstat(in.get(), &st) != 0) return errors::Error::New("failed to stat log file: " + errnoText(errno));
+  posixfd::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (!out) return errors::Error::New("failed to open compressed log file: " + errnoText(errno));
+  // From here on zlib owns the output descriptor; gzclose closes it.
+  gzFile gz = ::gzdopen(out.get(), "wb");
   if (!gz) {
-    ::close(out);
-    ::close(in);
+    out.reset();
     ::unlink(dst.c_str());
     return errors::Error::New("failed to start compressing " + src);
   }
+  (void)out.release();
   std::string failure;
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    const ssize_t n = posixfd::Read(in.get(), buf.data(), buf.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
       failure = "failed to read log file: " + errnoText(errno);
       break;
     }
@@ -164,7 +150,7 @@ errors::Error compressFile(const std::string& src, const std::string& dst) {
       break;
     }
   }
-  ::close(in);
+  in.reset();
   if (::gzclose(gz) != Z_OK && failure.empty()) failure = "failed to close compressed log file " + dst;
   if (!failure.empty()) {
     ::unlink(dst.c_str());
@@ -256,7 +242,7 @@ std::vector<errors::Error> RotatingFile::WriteEntries(std::string_view bytes, st
     // refuses it.
     size_t len = 0;
     size_t j = i;
-    if (fd_ >= 0) {
+    if (fd_) {
       while (j < sizes.size() && size_ + static_cast<std::int64_t>(len + sizes[j]) <= maxBytes()) len += sizes[j++];
     }
     if (j == i) {
@@ -265,9 +251,9 @@ std::vector<errors::Error> RotatingFile::WriteEntries(std::string_view bytes, st
       if (auto err = writeLocked(bytes.substr(0, len))) failures.push_back(std::move(err));
     } else {
       std::size_t written = 0;
-      auto err = writeAll(fd_, bytes.substr(0, len), &written);
+      auto err = writeAll(fd_.get(), bytes.substr(0, len), &written);
       struct stat st{};
-      if (::fstat(fd_, &st) == 0) size_ = st.st_size;
+      if (::fstat(fd_.get(), &st) == 0) size_ = st.st_size;
       if (err) {
         // Entries wholly written before the failure are in the file.
         for (size_t k = i, end = 0; k < j; ++k) {
@@ -288,15 +274,15 @@ errors::Error RotatingFile::writeLocked(std::string_view bytes) {
     return errors::Error::New("write length " + std::to_string(len) + " exceeds maximum file size " +
                               std::to_string(maxBytes()));
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     if (auto err = openExistingOrNew(bytes.size())) return err;
   } else if (size_ + len > maxBytes()) {
     if (auto err = rotateLocked()) return err;
   }
-  auto err = writeAll(fd_, bytes);
+  auto err = writeAll(fd_.get(), bytes);
   // Count what reached the file even on failure; fstat keeps it exact.
   struct stat st{};
-  if (::fstat(fd_, &st) == 0) size_ = st.st_size;
+  if (::fstat(fd_.get(), &st) == 0) size_ = st.st_size;
   return err;
 }
 
@@ -313,8 +299,7 @@ errors::Error RotatingFile::rotateLocked() {
 }
 
 void RotatingFile::closeFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   size_ = 0;
 }
 
@@ -326,12 +311,12 @@ errors::Error RotatingFile::openExistingOrNew(std::size_t writeLen) {
   }
   if (S_ISDIR(st.st_mode)) return errors::Error::New("can't open logfile: " + filename_ + " is a directory");
   if (st.st_size + static_cast<std::int64_t>(writeLen) > maxBytes()) return rotateLocked();
-  int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
+  posixfd::UniqueFd fd(::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd) {
     // Start afresh when the existing file cannot be opened for appending.
     return rotateLocked();
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   size_ = st.st_size;
   requestBackupsWork();
   return {};
@@ -350,11 +335,11 @@ errors::Error RotatingFile::openNew() {
       return errors::Error::New("can't rename log file: " + errnoText(errno));
     }
   }
-  int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return errors::Error::New("can't open new logfile: " + errnoText(errno));
+  posixfd::UniqueFd fd(::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode));
+  if (!fd) return errors::Error::New("can't open new logfile: " + errnoText(errno));
   // The creation mode passed the umask; a rotated file keeps the old mode.
-  if (mode != 0644) (void)::fchmod(fd, mode);
-  fd_ = fd;
+  if (mode != 0644) (void)::fchmod(fd.get(), mode);
+  fd_ = std::move(fd);
   size_ = 0;
   return {};
 }
@@ -396,12 +381,15 @@ void RotatingFile::tidyBackups() {
     std::string name;
   };
   std::vector<Backup> backups;
-  DIR* dir = ::opendir(p.dir.c_str());
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(p.dir.c_str()));
   if (!dir) {
     reportBackupsFailure(errors::Error::New("can't read log file directory: " + errnoText(errno)));
     return;
   }
-  while (struct dirent* de = ::readdir(dir)) {
+  while (struct dirent* de = ::readdir(dir.get())) {
     const std::string name = de->d_name;
     const auto time = BackupTimeOf(filename_, name);
     if (!time) continue;
@@ -413,7 +401,7 @@ void RotatingFile::tidyBackups() {
     b.name = name;
     backups.push_back(std::move(b));
   }
-  ::closedir(dir);
+  dir.reset();
   std::sort(backups.begin(), backups.end(),
             [](const Backup& a, const Backup& b) { return a.time > b.time; });
 

@@ -254,6 +254,40 @@ TEST(GelfSenderTest, CreationFailures) {
   }
 }
 
+TEST(GelfSenderTest, FlushSendsWhatIsQueued) {
+  // Lines logged just before the logger's flush all arrive, although the
+  // sender (the logger's last owner) is destroyed right after the flush and
+  // drops whatever it still holds.
+  constexpr int kLines = 50;
+  GelfServer server;
+  {
+    logcore::Logger logger;
+    struct Discard : logcore::Output {
+      errors::Error Write(std::string_view) override { return {}; }
+    };
+    logger.SetOutput(std::make_shared<Discard>());
+    logger.AddHook(newSender(server));
+    for (int i = 0; i < kLines; ++i) logger.Write(entry(logcore::Level::Info, "line " + std::to_string(i)));
+    logger.Flush();
+  }
+  for (int i = 0; i < kLines; ++i) {
+    auto text = server.ReadMessage(nullptr, std::chrono::seconds(10));
+    ASSERT_TRUE(text) << "line " << i << " missing";
+    EXPECT_EQ(json::parse(*text).as_object().at("short_message"), json::value("line " + std::to_string(i)));
+  }
+}
+
+TEST(GelfSenderTest, FlushWithNothingQueuedReturnsAtOnce) {
+  GelfServer server;
+  auto sender = newSender(server);
+  // Nothing queued: at once.
+  EXPECT_TRUE(sender->Flush(std::chrono::milliseconds(0)));
+  // A sender that cannot send has nothing to wait for.
+  auto [broken, err] = GelfSender::New("localhost", {});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(broken->Flush(std::chrono::milliseconds(0)));
+}
+
 TEST(GelfFormatterTest, Document) {
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Dao/entrydao.h"
 #include "Models/macList.h"
@@ -82,13 +83,18 @@ class Bson {
   bson_t doc_;
 };
 
-// The text with every password of a connection string given to Connect
-// masked; the driver quotes a password in some of its messages.
+// Keeps the password of a connection string, as written and
+// percent-decoded, for MaskSecrets. Thread-safe.
+void RememberSecrets(std::string_view url);
+// The text with every password remembered so far masked; the driver quotes
+// a password in some of its messages. Thread-safe.
 std::string MaskSecrets(std::string text);
 
 // The error of a failed driver call, its text unchanged but for masked
-// passwords.
-inline errors::Error FromBson(const bson_error_t& error) { return errors::Error::New(MaskSecrets(error.message)); }
+// passwords; its code Unavailable when no server could be selected, IO for
+// a failed connection, Timeout for a command the server ended at its
+// maxTimeMS, else Unknown.
+errors::Error FromBson(const bson_error_t& error);
 
 // One time limit for the whole of an operation. The driver has no per-call
 // deadline, so an operation under a time limit
@@ -115,7 +121,14 @@ class Deadline {
   std::chrono::steady_clock::time_point end_;
 };
 
+// The error of a call on a handle that was never connected (code
+// Unavailable).
+errors::Error NotConnected();
+// The store's own time-out error (code Timeout).
 errors::Error TimeoutError();
+// Hands what is left of the deadline to the server as maxTimeMS; false,
+// appending nothing, once the limit has passed.
+bool AppendMaxTime(bson_t* opts, const Deadline& deadline);
 
 // BSON form of a MacList: "name", "black_list", "white_list" in this order;
 // an absent list is null, an empty one []. Appends to `doc`; false when the

@@ -1,11 +1,9 @@
+// Connecting: the client pool, the driver time-outs derived from the store's
+// time limit, and the database handle.
 #include "Dao/entrydao.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
-#include <mutex>
-#include <string_view>
-#include <vector>
 
 #include "Dao/driver.h"
 #include "logcore/logger.h"
@@ -20,141 +18,7 @@ constexpr std::int32_t kDriverDefaultPoolSize = 100;
 // The driver's own connect time-out when the connection string sets none.
 constexpr std::int32_t kDriverDefaultConnectTimeoutMs = 10000;
 
-// Passwords of the connection strings given to Connect, as written and
-// percent-decoded. The driver quotes a password in some of its errors (one
-// with unescaped characters, say); no such text reaches a log line or a
-// caller unmasked.
-std::mutex secretsMutex;
-std::vector<std::string> secrets;  // GUARDED_BY(secretsMutex)
-
-constexpr std::string_view kMask = "xxxxx";
-
-std::string PercentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The password in the user information of a connection string, as written:
-// from the first ":" after the scheme to an "@" before the options. Which
-// "@" ends the user information is ambiguous in a malformed string, so both
-// the first and the last one give a candidate.
-std::vector<std::string_view> PasswordsOf(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  auto rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find('?'));
-  const auto colon = rest.find(':');
-  std::vector<std::string_view> out;
-  for (auto at : {rest.find('@'), rest.rfind('@')})
-    if (at != std::string_view::npos && colon < at) out.push_back(rest.substr(colon + 1, at - colon - 1));
-  return out;
-}
-
-void RememberSecret(std::string_view url) {
-  std::lock_guard lock(secretsMutex);
-  for (auto password : PasswordsOf(url))
-    for (std::string secret : {std::string(password), PercentDecoded(password)})
-      if (!secret.empty() && std::find(secrets.begin(), secrets.end(), secret) == secrets.end())
-        secrets.push_back(std::move(secret));
-  // Longest first, so that a password containing another is masked whole.
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-}
-
-std::string Masked(std::string text) {
-  std::lock_guard lock(secretsMutex);
-  for (const auto& secret : secrets)
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
-      text.replace(at, secret.size(), kMask);
-  return text;
-}
-
 }  // namespace
-
-namespace driver {
-
-namespace {
-
-// The driver's own messages go through the process-wide logger like every
-// other line. What the driver reports at its error level (a connection string
-// it refuses, say) it also returns as an error, which the store hands back or
-// logs itself; so those lines are warnings here, below the service's usual
-// level, and the store's own error line is the one that counts.
-void LogFromDriver(mongoc_log_level_t level, const char* domain, const char* message, void*) {
-  logcore::Level to = logcore::Level::Debug;
-  switch (level) {
-    case MONGOC_LOG_LEVEL_CRITICAL: to = logcore::Level::Error; break;
-    case MONGOC_LOG_LEVEL_ERROR:
-    case MONGOC_LOG_LEVEL_WARNING: to = logcore::Level::Warning; break;
-    case MONGOC_LOG_LEVEL_MESSAGE:
-    case MONGOC_LOG_LEVEL_INFO: to = logcore::Level::Info; break;
-    case MONGOC_LOG_LEVEL_DEBUG: to = logcore::Level::Debug; break;
-    case MONGOC_LOG_LEVEL_TRACE: to = logcore::Level::Trace; break;
-  }
-  logcore::At(to).With("domain", domain ? domain : "").Msg("MongoDB driver: ", Masked(message ? message : ""));
-}
-
-}  // namespace
-
-void InitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mongoc_log_set_handler(LogFromDriver, nullptr);
-    mongoc_init();
-  });
-}
-
-std::optional<std::int64_t> Deadline::RemainingMs() const {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return std::nullopt;
-  return left.count();
-}
-
-std::string MaskSecrets(std::string text) { return Masked(std::move(text)); }
-
-errors::Error TimeoutError() { return errors::Error::New("operation exceeded its time limit"); }
-
-}  // namespace driver
-
-const char* const StoreBusyText = "store is busy";
-
-bool IsStoreBusy(const errors::Error& err) { return err && err.Text() == StoreBusyText; }
-
-namespace detail {
-
-DatabaseState::DatabaseState(driver::ClientPool p, std::string n, std::size_t apiThreads, std::size_t dumpThreads,
-                             std::chrono::milliseconds limit)
-    : pool(std::move(p)),
-      name(std::move(n)),
-      timeLimit(limit),
-      api(apiThreads, kApiLaneMaxWaiting),
-      dump(dumpThreads, kDumpLaneMaxWaiting) {}
-
-DatabaseState::~DatabaseState() {
-  if (api.executor->get_executor().running_in_this_thread() ||
-      dump.executor->get_executor().running_in_this_thread()) {
-    // The last handle went away on a store thread, which cannot join itself:
-    // stop the lanes and let their threads go with the process.
-    for (auto* lane : {&api, &dump}) {
-      lane->executor->stop();
-      (void)lane->executor.release();
-    }
-    return;
-  }
-  // Waits for calls in flight, which still hold clients.
-  api.executor->join();
-  dump.executor->join();
-}
-
-}  // namespace detail
 
 const std::string& Database::Name() const {
   static const std::string kNone;
@@ -164,7 +28,7 @@ const std::string& Database::Name() const {
 std::chrono::milliseconds Database::TimeLimit() const { return state_ ? state_->timeLimit : kStoreTimeLimit; }
 
 errors::Error Database::Ping() const {
-  if (!state_) return errors::Error::New("no database connection");
+  if (!state_) return driver::NotConnected();
   driver::PooledClient client(state_->pool.get());
   driver::ReadPrefs primary(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
   driver::Bson command;
@@ -174,18 +38,6 @@ errors::Error Database::Ping() const {
   if (!mongoc_client_command_simple(client.get(), "admin", command.get(), primary.get(), reply.get(), &error))
     return driver::FromBson(error);
   return {};
-}
-
-detail::LaneHandle Database::LaneOf(Lane lane) const {
-  if (state_) {
-    auto& chosen = lane == Lane::Dump ? state_->dump : state_->api;
-    return {chosen.executor->get_executor(), chosen.gate};
-  }
-  // A handle that was never connected still runs calls, which then fail
-  // with "no database connection" instead of crashing the caller.
-  static boost::asio::thread_pool unconnected(1);
-  static const auto gate = std::make_shared<detail::LaneGate>(1 + kApiLaneMaxWaiting);
-  return {unconnected.get_executor(), gate};
 }
 
 namespace {
@@ -224,7 +76,7 @@ std::pair<Dao::Database, errors::Error> SettingsDao::Connect() const { return de
 std::pair<Dao::Database, errors::Error> detail::Connect(const SettingsDao& settings,
                                                         std::chrono::milliseconds timeLimit) {
   driver::InitOnce();
-  RememberSecret(settings.Server);
+  driver::RememberSecrets(settings.Server);
   auto fail = [](const bson_error_t& error) {
     auto err = driver::FromBson(error);
     logcore::Error().With("err", err).Msg("Problems with connecting to Mongo");

@@ -113,9 +113,12 @@ struct StoreResult<std::pair<T, errors::Error>> {
   static std::pair<T, errors::Error> Failed(errors::Error err) { return {T{}, std::move(err)}; }
 };
 
+// The error of a call refused by a full lane (code Busy).
+errors::Error StoreBusy();
+
 template <typename R, typename F>
 boost::asio::awaitable<R> RunOnLane(LaneHandle lane, F f) {
-  if (!lane.gate->TryEnter()) co_return StoreResult<R>::Failed(errors::Error::New(StoreBusyText));
+  if (!lane.gate->TryEnter()) co_return StoreResult<R>::Failed(StoreBusy());
   auto call = [f = std::move(f), gate = lane.gate]() mutable -> boost::asio::awaitable<R> {
     struct Leaving {
       LaneGate& gate;
@@ -149,8 +152,9 @@ struct SettingsDao {
   std::string Server;    // MongoDB connection string
   std::string Database;  // database name
 
-  // Makes the client pool from the connection string and returns the
-  // database handle; does not wait for a server. So that a server that stops
+  // Makes the client pool from the connection string, starts the threads of
+  // the store's two lanes and returns the database handle, which owns them
+  // (the last copy joins them); does not wait for a server. So that a server that stops
   // answering cannot hold a store call past kStoreTimeLimit, the driver's
   // socketTimeoutMS and serverSelectionTimeoutMS are that limit, and its
   // connectTimeoutMS at most that limit (the driver's 10 s otherwise), unless

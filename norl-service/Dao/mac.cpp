@@ -8,8 +8,6 @@ namespace {
 
 constexpr const char* kCollection = "norl_collection";
 
-errors::Error NotConnected() { return errors::Error::New("no database connection"); }
-
 // A pooled client and a fresh handle on the collection for one operation.
 // The collection is released before the client goes back to the pool.
 class CollectionLease {
@@ -52,27 +50,30 @@ errors::Error ReadLists(mongoc_cursor_t* cursor, const driver::Deadline* deadlin
   });
 }
 
-// Hands what is left of the deadline to the server as maxTimeMS; false,
-// appending nothing, once the limit has passed.
-bool AppendMaxTime(bson_t* opts, const driver::Deadline& deadline) {
-  const auto remaining = deadline.RemainingMs();
-  return remaining && BSON_APPEND_INT64(opts, "maxTimeMS", *remaining);
+// Finds the documents that match `filter`, with `opts` and what is left of
+// the deadline as maxTimeMS, and reads each as a MacList; the time-out error,
+// without a round trip, once the limit has passed.
+errors::Error FindLists(mongoc_collection_t* collection, const bson_t* filter, bson_t* opts,
+                        const driver::Deadline& deadline, std::vector<Models::MacList>& out) {
+  if (!driver::AppendMaxTime(opts, deadline)) return driver::TimeoutError();
+  driver::Cursor cursor(mongoc_collection_find_with_opts(collection, filter, opts, nullptr));
+  return ReadLists(cursor.get(), &deadline, out);
 }
 
 bool AppendNameFilter(bson_t* filter, const std::string& name) {
   return bson_append_utf8(filter, "name", -1, name.data(), static_cast<int>(name.size()));
 }
 
-errors::Error TooLarge() { return errors::Error::New("document is too large"); }
+errors::Error TooLarge() { return errors::Error::New("document is too large", errors::Code::InvalidInput); }
 
 }  // namespace
 
 const char* const NoDocumentsText = "no documents in result";
 
-bool IsNoDocuments(const errors::Error& err) { return err && err.Text() == NoDocumentsText; }
+bool IsNoDocuments(const errors::Error& err) { return err.Is(errors::Code::NotFound); }
 
 errors::Error MacDao::CreateNewMacList(const Models::MacList& list) const {
-  if (!Database.Valid()) return NotConnected();
+  if (!Database.Valid()) return driver::NotConnected();
   const driver::Deadline deadline(Database.TimeLimit());
   CollectionLease collection(Database);
 
@@ -82,7 +83,7 @@ errors::Error MacDao::CreateNewMacList(const Models::MacList& list) const {
   if (!BSON_APPEND_OID(doc.get(), "_id", &id) || !driver::AppendMacList(doc.get(), list)) return TooLarge();
 
   driver::Bson opts;
-  if (!AppendMaxTime(opts.get(), deadline)) return driver::TimeoutError();
+  if (!driver::AppendMaxTime(opts.get(), deadline)) return driver::TimeoutError();
   bson_error_t error;
   if (!mongoc_collection_insert_one(collection.get(), doc.get(), opts.get(), nullptr, &error))
     return driver::FromBson(error);
@@ -90,21 +91,14 @@ errors::Error MacDao::CreateNewMacList(const Models::MacList& list) const {
 }
 
 std::pair<std::vector<Models::MacList>, errors::Error> MacDao::FindAllMacList() const {
-  if (!Database.Valid()) return {{}, NotConnected()};
+  if (!Database.Valid()) return {{}, driver::NotConnected()};
   const driver::Deadline deadline(Database.TimeLimit());
   CollectionLease collection(Database);
 
   std::vector<Models::MacList> lists;
-  errors::Error err;
   driver::Bson filter;
   driver::Bson opts;
-  if (!AppendMaxTime(opts.get(), deadline)) {
-    err = driver::TimeoutError();
-  } else {
-    driver::Cursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
-    err = ReadLists(cursor.get(), &deadline, lists);
-  }
-  if (err) {
+  if (auto err = FindLists(collection.get(), filter.get(), opts.get(), deadline, lists)) {
     logcore::Error().Msg("Can't get MAC list");
     return {{}, err};
   }
@@ -121,7 +115,7 @@ namespace detail {
 std::pair<Models::MacListTable, errors::Error> FindAllMacListWithLimit(const Dao::Database& db,
                                                                        std::int64_t limit, std::int64_t offset,
                                                                        std::chrono::milliseconds timeLimit) {
-  if (!db.Valid()) return {{}, NotConnected()};
+  if (!db.Valid()) return {{}, driver::NotConnected()};
   // One deadline for the find, the read and the count together.
   const driver::Deadline deadline(timeLimit);
   CollectionLease collection(db);
@@ -133,13 +127,8 @@ std::pair<Models::MacListTable, errors::Error> FindAllMacListWithLimit(const Dao
   driver::Bson findOpts;
   BSON_APPEND_INT64(findOpts.get(), "skip", offset);
   BSON_APPEND_INT64(findOpts.get(), "limit", limit);
-  if (!AppendMaxTime(findOpts.get(), deadline)) {
-    err = driver::TimeoutError();
-  } else {
-    driver::Bson filter;
-    driver::Cursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), findOpts.get(), nullptr));
-    err = ReadLists(cursor.get(), &deadline, table.MacList);
-  }
+  driver::Bson findFilter;
+  err = FindLists(collection.get(), findFilter.get(), findOpts.get(), deadline, table.MacList);
   if (err) {
     logcore::Error().With("err", err).Msg("Can't get MAC list");
     table.MacList.clear();
@@ -149,7 +138,7 @@ std::pair<Models::MacListTable, errors::Error> FindAllMacListWithLimit(const Dao
   // left fails at once, without a round trip.
   errors::Error countErr;
   driver::Bson countOpts;
-  if (!AppendMaxTime(countOpts.get(), deadline)) {
+  if (!driver::AppendMaxTime(countOpts.get(), deadline)) {
     countErr = driver::TimeoutError();
   } else {
     driver::Bson filter;
@@ -173,7 +162,7 @@ std::pair<Models::MacListTable, errors::Error> FindAllMacListWithLimit(const Dao
 }  // namespace detail
 
 std::pair<std::optional<std::vector<Models::MacList>>, errors::Error> MacDao::GetAllMacListNames() const {
-  if (!Database.Valid()) return {std::nullopt, NotConnected()};
+  if (!Database.Valid()) return {std::nullopt, driver::NotConnected()};
   const driver::Deadline deadline(Database.TimeLimit());
   CollectionLease collection(Database);
 
@@ -185,20 +174,14 @@ std::pair<std::optional<std::vector<Models::MacList>>, errors::Error> MacDao::Ge
   bson_append_document_end(opts.get(), &projection);
 
   std::vector<Models::MacList> names;
-  errors::Error err;
-  if (!AppendMaxTime(opts.get(), deadline)) {
-    err = driver::TimeoutError();
-  } else {
-    driver::Cursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
-    err = ReadLists(cursor.get(), &deadline, names);
-  }
+  const auto err = FindLists(collection.get(), filter.get(), opts.get(), deadline, names);
   if (err) logcore::Error().Msg("Can't get all MAC list names");
   if (names.empty()) return {std::nullopt, err};
   return {std::move(names), err};
 }
 
 std::pair<Models::MacList, errors::Error> MacDao::GetMacList(const std::string& name) const {
-  if (!Database.Valid()) return {{}, NotConnected()};
+  if (!Database.Valid()) return {{}, driver::NotConnected()};
   const driver::Deadline deadline(Database.TimeLimit());
   CollectionLease collection(Database);
 
@@ -206,7 +189,7 @@ std::pair<Models::MacList, errors::Error> MacDao::GetMacList(const std::string& 
   if (!AppendNameFilter(filter.get(), name)) return {{}, TooLarge()};
   driver::Bson opts;
   BSON_APPEND_INT64(opts.get(), "limit", 1);
-  if (!AppendMaxTime(opts.get(), deadline)) return {{}, driver::TimeoutError()};
+  if (!driver::AppendMaxTime(opts.get(), deadline)) return {{}, driver::TimeoutError()};
   driver::Cursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
 
   const bson_t* doc = nullptr;
@@ -217,11 +200,11 @@ std::pair<Models::MacList, errors::Error> MacDao::GetMacList(const std::string& 
   }
   bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) return {{}, driver::FromBson(error)};
-  return {{}, errors::Error::New(NoDocumentsText)};
+  return {{}, errors::Error::New(NoDocumentsText, errors::Code::NotFound)};
 }
 
 errors::Error MacDao::UpdateMacList(const Models::MacList& list) const {
-  if (!Database.Valid()) return NotConnected();
+  if (!Database.Valid()) return driver::NotConnected();
   const driver::Deadline deadline(Database.TimeLimit());
   CollectionLease collection(Database);
 
@@ -247,7 +230,7 @@ errors::Error MacDao::UpdateMacList(const Models::MacList& list) const {
 }
 
 errors::Error MacDao::RemoveMacList(const std::string& name) const {
-  if (!Database.Valid()) return NotConnected();
+  if (!Database.Valid()) return driver::NotConnected();
   const driver::Deadline deadline(Database.TimeLimit());
   CollectionLease collection(Database);
 

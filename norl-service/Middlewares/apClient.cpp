@@ -24,8 +24,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -41,6 +39,7 @@
 
 #include "Middlewares/apHub.h"
 #include "Middlewares/metrics.h"
+#include "Middlewares/wsAccept.h"
 #include "Payload/receiveMacListPayload.h"
 #include "Payload/sendApPayload.h"
 #include "logcore/logger.h"
@@ -141,21 +140,6 @@ std::optional<Refusal> CheckHandshake(const httpserver::RequestMessage& req) {
   if (!SameOrigin(req))
     return Refusal{http::status::forbidden, "websocket: 'Origin' header does not name the requested host"};
   return std::nullopt;
-}
-
-// The Sec-WebSocket-Accept value for a client's key: base64 of the SHA-1 of
-// the key and the protocol's fixed GUID.
-std::string AcceptValue(std::string_view key) {
-  static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  beast::detail::sha1_context ctx;
-  beast::detail::init(ctx);
-  beast::detail::update(ctx, key.data(), key.size());
-  beast::detail::update(ctx, guid.data(), guid.size());
-  unsigned char digest[beast::detail::sha1_context::digest_size];
-  beast::detail::finish(ctx, digest);
-  std::string out(beast::detail::base64::encoded_size(sizeof digest), '\0');
-  out.resize(beast::detail::base64::encode(out.data(), digest, sizeof digest));
-  return out;
 }
 
 const char* CloseCodeName(unsigned code) {
@@ -575,7 +559,7 @@ asio::awaitable<error_code> WriteSwitchingProtocols(tcp::socket& socket, std::st
   const std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
-      AcceptValue(key) + "\r\n\r\n";
+      WebSocketAccept(key) + "\r\n\r\n";
   auto [ec, size] = co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }

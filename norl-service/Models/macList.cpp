@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <string_view>
 
+#include "textutil/textutil.h"
+
 namespace Models {
 namespace {
 
@@ -20,11 +22,9 @@ void PrintList(std::ostream& os, const AddressList& list) {
 // The member that fills the field `key`: the one named exactly so, else the
 // last one whose name differs only in letter case; nullptr when none.
 const boost::json::value* Member(const boost::json::object& object, std::string_view key) {
-  if (auto it = object.find(key); it != object.end()) return &it->value();
-  const boost::json::value* found = nullptr;
-  for (const auto& member : object)
-    if (EqualFold(member.key(), key)) found = &member.value();
-  return found;
+  const auto it =
+      textutil::FindFold(object.begin(), object.end(), key, [](const auto& member) { return member.key(); });
+  return it == object.end() ? nullptr : &it->value();
 }
 
 std::string_view KindName(const boost::json::value& v) {
@@ -65,17 +65,6 @@ errors::Error DecodeList(const boost::json::value* v, std::string_view field, Ad
 }
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 boost::json::value ToJson(const AddressList& list) {
   if (!list) return nullptr;

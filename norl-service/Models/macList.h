@@ -32,9 +32,6 @@ void PrintMacList(std::ostream& os, std::string_view name, const AddressList& bl
 // JSON of one address list: null when absent, else an array of texts.
 boost::json::value ToJson(const AddressList& list);
 
-// Whether two JSON member names are equal without regard to letter case.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // One page of lists and the number of all stored lists.
 struct MacListTable {
   std::vector<Models::MacList> MacList;  // JSON "List"

@@ -1,9 +1,11 @@
 #include "Payload/receiveMacListPayload.h"
 
 #include <boost/json.hpp>
+#include <iterator>
 #include <utility>
 
-#include "Models/macList.h"
+#include "Models/jsonRead.h"
+#include "textutil/textutil.h"
 
 namespace Payload {
 namespace {
@@ -11,11 +13,9 @@ namespace {
 std::string* Field(ReceiveMacListPayload& p, std::string_view key) {
   std::pair<std::string_view, std::string*> fields[] = {
       {"version", &p.Version}, {"service", &p.Service}, {"cmd", &p.Cmd}, {"Name", &p.Name}};
-  for (auto& [name, field] : fields)
-    if (name == key) return field;
-  for (auto& [name, field] : fields)
-    if (Models::EqualFold(name, key)) return field;
-  return nullptr;
+  auto* end = std::end(fields);
+  auto* found = textutil::FindFold(std::begin(fields), end, key, [](const auto& entry) { return entry.first; });
+  return found == end ? nullptr : found->second;
 }
 
 // The acknowledgement as access points send it, {"Name":"..."} with a name
@@ -42,14 +42,8 @@ bool DecodePlain(std::string_view message, ReceiveMacListPayload& out) {
 
 errors::Error Decode(std::string_view message, ReceiveMacListPayload& out) {
   if (DecodePlain(message, out)) return {};
-  boost::json::parse_options options;
-  options.max_depth = 1024;  // deep values in ignored members are still JSON
-  options.allow_invalid_utf8 = true;
-  boost::json::parser parser(boost::json::storage_ptr(), options);
-  boost::system::error_code ec;
-  parser.write_some(message.data(), message.size(), ec);
-  if (ec) return errors::Error::New(ec.message());
-  boost::json::value value = parser.release();
+  auto [value, err] = Models::ReadFirstJsonValue(message, Models::Utf8::Lenient);
+  if (err) return err;
 
   ReceiveMacListPayload decoded;
   if (value.is_null()) {

@@ -1,4 +1,5 @@
 #pragma once
+// The route of the access points' WebSocket endpoint.
 #include <cstdint>
 #include <memory>
 
@@ -7,13 +8,17 @@
 
 namespace Routes {
 
-// Starts the hub's two tasks and holds the access points' WebSocket endpoint.
+// The access points' WebSocket endpoint, and the start of the hub's work.
+// Used once, by start-up, on the start-up thread.
 class ApRoute {
  public:
   explicit ApRoute(std::shared_ptr<Middlewares::Hub> hub) : hub(std::move(hub)) {}
 
-  // Starts the hub loop, then the queue daemon with the pause (milliseconds)
-  // and the age limit (seconds), then registers "/MacLists" for every method.
+  // Starts work: spawns the hub loop and the queue daemon (with the pause in
+  // milliseconds and the age limit in seconds) as coroutines on the hub's
+  // executor, where they run once that executor's I/O context is run by
+  // its threads (Application::Serve), until the hub is closed. No thread
+  // is started here. Then registers "/MacLists" for every method.
   void SettingRouter(router::Router& router, std::int32_t pause, std::int32_t foulTime);
 
  private:

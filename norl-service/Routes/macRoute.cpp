@@ -1,10 +1,9 @@
 #include "Routes/macRoute.h"
 
-#include <boost/json/stream_parser.hpp>
-#include <charconv>
-
 #include "Middlewares/metrics.h"
+#include "Models/jsonRead.h"
 #include "logcore/logger.h"
+#include "textutil/textutil.h"
 
 namespace Routes {
 
@@ -29,37 +28,10 @@ std::string var(const httpserver::Request& r, const std::string& name) {
 }  // namespace
 
 errors::Error DecodeMacList(const std::string& body, Models::MacList& out) {
-  // Ignored members may nest deeper than the parser's default of 32 levels.
-  boost::json::parse_options options;
-  options.max_depth = 10000;
-  boost::json::stream_parser parser({}, options);
-  boost::system::error_code ec;
-  parser.write_some(body.data(), body.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) return errors::Error::New(ec.message());
+  auto [value, err] = Models::ReadFirstJsonValue(body, Models::Utf8::Strict);
+  if (err) return err;
   out = Models::MacList{};
-  return Models::FromJson(parser.release(), out);
-}
-
-std::pair<std::int64_t, errors::Error> ParseInt64(const std::string& text) {
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  bool negative = false;
-  if (begin != end && (*begin == '+' || *begin == '-')) {
-    negative = *begin == '-';
-    ++begin;
-  }
-  auto syntax = [&] { return errors::Error::New("parsing \"" + text + "\": invalid syntax"); };
-  if (begin == end || *begin < '0' || *begin > '9') return {0, syntax()};
-  // Parsed as an unsigned magnitude so that the most negative value fits.
-  std::uint64_t magnitude = 0;
-  auto [stop, ec] = std::from_chars(begin, end, magnitude);
-  if (stop != end) return {0, syntax()};
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  if (ec == std::errc::result_out_of_range || magnitude > limit)
-    return {0, errors::Error::New("parsing \"" + text + "\": value out of range")};
-  if (negative) return {magnitude == limit ? INT64_MIN : -static_cast<std::int64_t>(magnitude), errors::Error()};
-  return {static_cast<std::int64_t>(magnitude), errors::Error()};
+  return Models::FromJson(value, out);
 }
 
 void MacRoute::SettingRouter(router::Router& router) {
@@ -79,64 +51,75 @@ void MacRoute::SettingRouter(router::Router& router) {
   router.HandleFunc("/connected/devices", bind(&MacRoute::getConnectedApps)).Methods("GET");
 }
 
-boost::asio::awaitable<void> MacRoute::CreateNewMacList(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  Models::MacList list;
-  if (auto err = DecodeMacList(r.message.body(), list)) {
-    logcore::Error().With("err", err).Msg("Wrong format of body");
-    co_await Responser.ResponseWithError(w, r, 400, StatusReply("Body wrong"));
-    co_return;
-  }
-  auto create = [dao = Dao, list] { return dao.CreateNewMacList(list); };
-  auto err = co_await Middlewares::TimedStoreCall(Middlewares::StoreOp::Create, Dao.Database, std::move(create));
+namespace {
+
+// Runs a change on the store; once the store took it, queues `notice` for
+// the access points and answers ok, else answers `failStatus` "Dao is bad".
+template <typename Change>
+boost::asio::awaitable<void> CommitChange(MacRoute& route, httpserver::ResponseWriter& w, httpserver::Request& r,
+                                          Middlewares::StoreOp op, Change change, int failStatus,
+                                          Models::MacList notice) {
+  auto err = co_await Middlewares::TimedStoreCall(op, route.Dao.Database, std::move(change));
   if (err) {
     logcore::Error().With("err", err).Msg("Problems with dao");
-    co_await Responser.ResponseWithError(w, r, 400, StatusReply("Dao is bad"));
+    co_await route.Responser.ResponseWithError(w, r, failStatus, StatusReply("Dao is bad"));
     co_return;
   }
-  pushToQueue(list);
-  co_await Responser.ResponseWithJSON(w, r, 200, StatusReply("ok"));
+  route.pushToQueue(notice);
+  co_await route.Responser.ResponseWithJSON(w, r, 200, StatusReply("ok"));
+}
+
+// How a change handler whose request carries a list answers failures.
+struct BodyChange {
+  Middlewares::StoreOp op;
+  errors::Error (Dao::MacDao::*store)(const Models::MacList&) const;
+  const char* badBodyLog;    // logged for a body that does not decode
+  const char* badBodyReply;  // its 400 reply
+  int storeFailStatus;
+};
+
+boost::asio::awaitable<void> ChangeFromBody(MacRoute& route, httpserver::ResponseWriter& w, httpserver::Request& r,
+                                            BodyChange how) {
+  Models::MacList list;
+  if (auto err = DecodeMacList(r.message.body(), list)) {
+    logcore::Error().With("err", err).Msg(how.badBodyLog);
+    co_await route.Responser.ResponseWithError(w, r, 400, StatusReply(how.badBodyReply));
+    co_return;
+  }
+  auto change = [dao = route.Dao, list, store = how.store] { return (dao.*store)(list); };
+  auto commit = CommitChange(route, w, r, how.op, std::move(change), how.storeFailStatus, list);
+  co_await std::move(commit);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> MacRoute::CreateNewMacList(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto change = ChangeFromBody(*this, w, r, {Middlewares::StoreOp::Create, &Dao::MacDao::CreateNewMacList, "Wrong format of body", "Body wrong", 400});
+  co_await std::move(change);
 }
 
 boost::asio::awaitable<void> MacRoute::UpdateMacList(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  Models::MacList list;
-  if (auto err = DecodeMacList(r.message.body(), list)) {
-    logcore::Error().With("err", err).Msg("Problems with decode");
-    co_await Responser.ResponseWithError(w, r, 400, StatusReply("body format error"));
-    co_return;
-  }
-  auto update = [dao = Dao, list] { return dao.UpdateMacList(list); };
-  auto err = co_await Middlewares::TimedStoreCall(Middlewares::StoreOp::Update, Dao.Database, std::move(update));
-  if (err) {
-    logcore::Error().With("err", err).Msg("Problems with dao");
-    co_await Responser.ResponseWithError(w, r, 500, StatusReply("Dao is bad"));
-    co_return;
-  }
-  pushToQueue(list);
-  co_await Responser.ResponseWithJSON(w, r, 200, StatusReply("ok"));
+  auto change =
+      ChangeFromBody(*this, w, r, {Middlewares::StoreOp::Update, &Dao::MacDao::UpdateMacList, "Problems with decode", "body format error", 500});
+  co_await std::move(change);
 }
 
 boost::asio::awaitable<void> MacRoute::RemoveMacList(httpserver::ResponseWriter& w, httpserver::Request& r) {
   std::string name = var(r, "name");
   auto remove = [dao = Dao, name] { return dao.RemoveMacList(name); };
-  auto err = co_await Middlewares::TimedStoreCall(Middlewares::StoreOp::Remove, Dao.Database, std::move(remove));
-  if (err) {
-    logcore::Error().With("err", err).Msg("Problems with dao");
-    co_await Responser.ResponseWithError(w, r, 500, StatusReply("Dao is bad"));
-    co_return;
-  }
   // The deletion notice: the name alone, both lists absent.
-  pushToQueue(Models::MacList{name, std::nullopt, std::nullopt});
-  co_await Responser.ResponseWithJSON(w, r, 200, StatusReply("ok"));
+  auto commit = CommitChange(*this, w, r, Middlewares::StoreOp::Remove, std::move(remove), 500, Models::MacList{name, std::nullopt, std::nullopt});
+  co_await std::move(commit);
 }
 
 boost::asio::awaitable<void> MacRoute::GetAllMacList(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto [limit, limitErr] = ParseInt64(var(r, "limit"));
+  auto [limit, limitErr] = textutil::ParseInt64(var(r, "limit"));
   if (limitErr) {
     logcore::Error().With("err", limitErr).With("vars", varsField(r)).Msg("key format error");
     co_await Responser.ResponseWithError(w, r, 400, StatusReply("key format error"));
     co_return;
   }
-  auto [offset, offsetErr] = ParseInt64(var(r, "offset"));
+  auto [offset, offsetErr] = textutil::ParseInt64(var(r, "offset"));
   if (offsetErr) {
     logcore::Error().With("err", offsetErr).With("vars", varsField(r)).Msg("key format error");
     co_await Responser.ResponseWithError(w, r, 400, StatusReply("key format error"));

@@ -52,7 +52,4 @@ class MacRoute : public std::enable_shared_from_this<MacRoute> {
 // read and whatever follows is ignored; an empty body is an error.
 errors::Error DecodeMacList(const std::string& body, Models::MacList& out);
 
-// A decimal 64-bit integer with an optional sign ("+5", "-0").
-std::pair<std::int64_t, errors::Error> ParseInt64(const std::string& text);
-
 }  // namespace Routes

@@ -3,6 +3,7 @@
 #include "configure/configurator.h"
 #include "configure/utils.h"
 #include "hocon/hocon.h"
+#include "textutil/textutil.h"
 
 namespace configuration {
 
@@ -62,7 +63,7 @@ std::pair<Settings, errors::Error> LoadSettings(const std::string& configPath) {
 
 std::ostream& operator<<(std::ostream& os, const ApplicationConfiguration& c) {
   return os << "{" << c.ServicePort << " " << c.Environment << " " << c.SleepDaemonQueueTime << " " << c.FoulTime
-            << " " << c.DatabaseName << " " << configure::MaskConnectionPassword(c.MongoConnectionString) << " "
+            << " " << c.DatabaseName << " " << textutil::MaskConnectionPassword(c.MongoConnectionString) << " "
             << (c.GelfEnabled ? "true" : "false") << "}";
 }
 

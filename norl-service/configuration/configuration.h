@@ -13,12 +13,14 @@
 #include <utility>
 
 #include "configure/descriptor.h"
+#include "configure/utils.h"
 #include "errors/error.h"
 
 namespace configuration {
 
-constexpr std::int32_t NotANumber = -9999192;
-inline constexpr std::string_view NotAString = "-912notAString";
+// The settings library's "no value" sentinels, as the records' fields hold them.
+inline constexpr std::int32_t NotANumber = static_cast<std::int32_t>(configure::NotANumberSentinel);
+inline constexpr std::string_view NotAString = configure::NotAStringSentinel;
 
 struct ApplicationConfiguration {
   std::int32_t ServicePort = 0;

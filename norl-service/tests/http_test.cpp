@@ -413,37 +413,6 @@ TEST(Serving, FailureIsLoggedAndEndsWithStatus1) {
   }
 }
 
-TEST(MacRouteHelpers, ParseInt64) {
-  struct Row {
-    const char* text;
-    bool ok;
-    std::int64_t value;
-  } rows[] = {
-      {"0", true, 0},
-      {"+5", true, 5},
-      {"-0", true, 0},
-      {"-12", true, -12},
-      {"9223372036854775807", true, INT64_MAX},
-      {"-9223372036854775808", true, INT64_MIN},
-      {"9223372036854775808", false, 0},
-      {"-9223372036854775809", false, 0},
-      {"", false, 0},
-      {"+", false, 0},
-      {"abc", false, 0},
-      {"1x", false, 0},
-      {" 1", false, 0},
-      {"1_000", false, 0},
-      {"0x10", false, 0},
-  };
-  for (const auto& row : rows) {
-    auto [value, err] = Routes::ParseInt64(row.text);
-    EXPECT_EQ(err.None(), row.ok) << '"' << row.text << '"';
-    if (row.ok) {
-      EXPECT_EQ(value, row.value) << row.text;
-    }
-  }
-}
-
 TEST(MacRouteHelpers, TransformKeepsOrderAndDuplicates) {
   std::vector<MacList> lists{{"b", {}, {}}, {"a", {}, {}}, {"b", {}, {}}};
   EXPECT_EQ(Routes::MacRoute::transform(lists), (std::vector<std::string>{"b", "a", "b"}));

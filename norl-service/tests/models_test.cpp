@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <sstream>
 
+#include "Models/jsonRead.h"
 #include "Models/macList.h"
 #include "jsonenc/jsonenc.h"
 
@@ -105,6 +106,45 @@ TEST(MacListRendering, PrintsFieldsWithBlanks) {
     std::ostringstream os;
     os << c.list;
     EXPECT_EQ(os.str(), c.want);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonRead, FirstValue) {
+  const std::string atLimit = std::string(Models::kMaxJsonDepth, '[') + std::string(Models::kMaxJsonDepth, ']');
+  const std::string overLimit = "[" + atLimit + "]";
+  struct Row {
+    const char* name;
+    std::string text;
+    Models::Utf8 utf8;
+    bool ok;
+    std::string json;  // the value read, serialized, when ok
+  } rows[] = {
+      {"object", R"({"a":1})", Models::Utf8::Strict, true, R"({"a":1})"},
+      {"trailing_text_ignored", R"({"a":1} junk)", Models::Utf8::Strict, true, R"({"a":1})"},
+      {"second_value_ignored", "[1][2]", Models::Utf8::Strict, true, "[1]"},
+      {"number_at_end", "123", Models::Utf8::Strict, true, "123"},
+      {"null", "null", Models::Utf8::Strict, true, "null"},
+      {"empty", "", Models::Utf8::Strict, false, ""},
+      {"cut_short", R"({"a":)", Models::Utf8::Strict, false, ""},
+      {"malformed", "{a}", Models::Utf8::Strict, false, ""},
+      {"nesting_at_limit", atLimit, Models::Utf8::Strict, true, ""},
+      {"nesting_over_limit", overLimit, Models::Utf8::Strict, false, ""},
+      {"invalid_utf8_strict", "\"\xff\"", Models::Utf8::Strict, false, ""},
+      {"invalid_utf8_lenient", "\"\xff\"", Models::Utf8::Lenient, true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [value, err] = Models::ReadFirstJsonValue(row.text, row.utf8);
+    EXPECT_EQ(err.None(), row.ok) << err.Text();
+    if (!row.ok) {
+      EXPECT_TRUE(err.Is(errors::Code::InvalidInput));
+    } else if (!row.json.empty()) {
+      EXPECT_EQ(boost::json::serialize(value), row.json);
+    }
   }
 }
 

@@ -888,7 +888,7 @@ TEST(Unconnected, EveryCallFailsWithoutCrashing) {
       },
       boost::asio::detached);
   io.run();
-  EXPECT_EQ(err, errors::Error::New("no database connection"));
+  EXPECT_EQ(err, errors::Error::New("no database connection", errors::Code::Unavailable));
 }
 
 TEST(MacListBson, ReadsStoredDocuments) {

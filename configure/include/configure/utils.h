@@ -47,13 +47,10 @@ void createTagValidators();
 // blanks); empty when the key is absent.
 std::string LookupTag(std::string_view tag, std::string_view key);
 
-// Decimal integer text: optional sign, digits only, within 64 bits.
+// Decimal integer text: optional sign, digits only, within 64 bits
+// (textutil::ParseInt64, its errors prefixed with "ParseInt: ").
 std::pair<std::int64_t, errors::Error> ParseInteger(std::string_view text);
 // Boolean words: 1 t T TRUE true True / 0 f F FALSE false False.
 std::pair<bool, errors::Error> ParseBoolean(std::string_view text);
-
-// The text with the password in a connection string's user information
-// replaced by "xxxxx" (scheme://user:xxxxx@host...); other texts unchanged.
-std::string MaskConnectionPassword(std::string_view text);
 
 }  // namespace configure

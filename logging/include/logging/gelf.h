@@ -1,7 +1,9 @@
 #pragma once
 // GELF 1.1: a formatter for the logger's own output and an asynchronous UDP
-// sender that works as a logger hook.
+// sender that works as a logger hook. The sender owns one thread, started by
+// New, and its UDP socket.
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -38,6 +40,7 @@ class GelfFormatter : public logcore::Formatter {
 // sender builds and sends the messages in logging order. When the queue is
 // full the new entry is dropped, so a logging call never waits for the
 // network. Send failures are written as one line to standard output.
+// Fire, Fires and Flush may be called from any thread.
 class GelfSender : public logcore::Hook {
  public:
   static constexpr std::size_t kQueueCapacity = 4096;
@@ -50,13 +53,21 @@ class GelfSender : public logcore::Hook {
   // "Can't connect to Graylog" to standard output for every entry.
   static std::pair<std::shared_ptr<GelfSender>, errors::Error> New(const std::string& address,
                                                                    logcore::Map extra);
-  // Stops the sending thread; entries still queued are lost.
+  // Stops the sending thread; entries still queued are lost (Flush first).
   ~GelfSender() override;
   GelfSender(const GelfSender&) = delete;
   GelfSender& operator=(const GelfSender&) = delete;
 
   bool Fires(logcore::Level level) const override;
   errors::Error Fire(const logcore::Entry& entry) override;
+
+  // How long Flush() waits at most.
+  static constexpr std::chrono::milliseconds kFlushLimit{2000};
+  // Waits until every entry queued before the call has been sent (or failed
+  // to send), or until `limit` has passed; true when nothing is left. For an
+  // orderly end of the process: logcore::Flush calls it through the hook.
+  bool Flush(std::chrono::milliseconds limit);
+  void Flush() override { Flush(kFlushLimit); }
 
   // Splits a compressed message into GELF chunks sharing `id`; empty when it
   // would need more than kMaxChunks. A message of at most kMaxDatagram bytes
@@ -71,20 +82,24 @@ class GelfSender : public logcore::Hook {
     logcore::Fields fields;
   };
 
-  GelfSender(int fd, std::string hostname, logcore::Map extra);
+  struct Udp;  // the connected socket and its I/O context
+
+  GelfSender(std::unique_ptr<Udp> udp, std::string hostname, logcore::Map extra);
 
   void sendLoop();
   std::string message(const Item& item) const;
   errors::Error send(const Item& item);
 
-  const int fd_;  // -1 when the sender could not be created
+  const std::unique_ptr<Udp> udp_;  // null when the sender could not be created
   const std::string hostname_;
   const logcore::Map extra_;
 
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Item> queue_;  // GUARDED_BY(mutex_)
-  bool stopping_ = false;   // GUARDED_BY(mutex_)
+  std::condition_variable cv_;       // work for the sending thread
+  std::condition_variable drained_;  // the queue went empty with nothing in flight
+  std::deque<Item> queue_;           // GUARDED_BY(mutex_)
+  bool sending_ = false;             // GUARDED_BY(mutex_): an item taken from the queue is being sent
+  bool stopping_ = false;            // GUARDED_BY(mutex_)
   std::thread thread_;
 };
 

@@ -12,6 +12,8 @@
 // and out before the process ends normally (logcore::Flush for an orderly
 // end). Entries that do not fit while the sink is stuck are dropped, and
 // their count is logged at warning level once the sink takes entries again.
+// GELF messages still queued are sent by logcore::Flush, which waits for
+// them up to GelfSender::kFlushLimit.
 //
 // Every operation has an overload on an explicit logcore::Logger; the others
 // work on logcore::StandardLogger().

@@ -24,6 +24,7 @@
 
 #include "errors/error.h"
 #include "logcore/logger.h"
+#include "posixfd/posixfd.h"
 
 namespace logging {
 
@@ -87,7 +88,7 @@ class RotatingFile : public logcore::Output {
   const Clock now_;
 
   std::mutex mutex_;
-  int fd_ = -1;            // GUARDED_BY(mutex_)
+  posixfd::UniqueFd fd_;   // GUARDED_BY(mutex_)
   std::int64_t size_ = 0;  // GUARDED_BY(mutex_)
 
   std::mutex backupsMutex_;

@@ -46,9 +46,14 @@ class Application {
                                                          const std::string& version);
   void configureLogging(const configuration::ApplicationConfiguration& appConfig,
                         const configuration::LoggerConfiguration& logConfig);
+  // Connects (starting the store's lane threads, see Dao::Lane) and pings
+  // the server; a failure ends start-up.
   void connectToDb(const configuration::ApplicationConfiguration& appConfig);
   void initAddress(const configuration::ApplicationConfiguration& appConfig);
   void initVersion(const std::string& version);
+  // Creates the I/O context (Io, sized for one thread per core; Serve runs
+  // it), builds the route table on it and starts the hub's tasks on it
+  // (they run once Serve runs the context). Starts no thread itself.
   void ConfigureRoutes(const configuration::ApplicationConfiguration& appConfig);
 
   // The serving phase: banner, then serve HTTP on Addr until that fails

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "posixfd/posixfd.h"
 #include "utf8/utf8.h"
 
 namespace hocon {
@@ -272,8 +273,8 @@ std::string JoinPath(const Path& p) {
 // Reads a whole file, at most kMaxFileBytes + 1 bytes. On failure returns
 // nullopt with `err` set; a file that is too large gives its start and EFBIG.
 std::optional<std::string> ReadWholeFile(const std::string& path, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  posixfd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     err = errno;
     return std::nullopt;
   }
@@ -281,11 +282,9 @@ std::optional<std::string> ReadWholeFile(const std::string& path, int& err) {
   char buf[65536];
   err = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = posixfd::Read(fd.get(), buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
       err = errno;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
@@ -295,7 +294,6 @@ std::optional<std::string> ReadWholeFile(const std::string& path, int& err) {
       break;
     }
   }
-  ::close(fd);
   return data;
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "posixfd/posixfd.h"
 #include "utf8/utf8.h"
 
 namespace logcore {
@@ -250,14 +251,8 @@ std::vector<errors::Error> FdOutput::WriteEntries(std::string_view bytes, std::s
 }
 
 errors::Error FdOutput::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Error::New(std::string("write: ") + std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const auto result = posixfd::WriteAll(fd_, bytes); result.error)
+    return errors::Error::New(std::string("write: ") + std::strerror(result.error), errors::Code::IO);
   return {};
 }
 
@@ -324,10 +319,13 @@ void Logger::SetOutput(std::shared_ptr<Output> output) {
 
 void Logger::Flush() {
   std::shared_ptr<Output> output;
+  std::vector<std::shared_ptr<Hook>> hooks;
   {
     std::lock_guard lock(mutex_);
     output = output_;
+    hooks = hooks_;
   }
+  for (const auto& hook : hooks) hook->Flush();
   output->Flush();
 }
 

@@ -6,39 +6,11 @@
 #include <vector>
 #include <utility>
 
+#include "textutil/textutil.h"
+
 namespace router {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes text; with plusAsBlank a "+" becomes a blank (query
-// form). nullopt when an escape is malformed.
-std::optional<std::string> unescape(std::string_view text, bool plusAsBlank) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]);
-      int lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusAsBlank) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // Lexical clean-up of a slash-separated path: repeated slashes become one,
 // "." segments go, ".." removes the segment before it (never above the
@@ -110,8 +82,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
     size_t eq = pair.find('=');
     std::string_view rawKey = pair.substr(0, eq);
     std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    auto k = unescape(rawKey, true);
-    auto v = unescape(rawValue, true);
+    auto k = textutil::PercentDecode(rawKey, textutil::Plus::AsBlank);
+    auto v = textutil::PercentDecode(rawValue, textutil::Plus::AsBlank);
     if (!k || !v) continue;  // a pair that does not decode is skipped
     if (*k == key) return v;
   }
@@ -159,7 +131,7 @@ httpserver::asio::awaitable<void> Router::ServeHTTP(httpserver::ResponseWriter& 
   size_t q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
   std::string_view rawQuery = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  std::string path = unescape(rawPath, false).value_or(std::string(rawPath));
+  std::string path = textutil::PercentDecode(rawPath).value_or(std::string(rawPath));
 
   std::string clean = CleanPath(path);
   if (clean != path) {

@@ -1,6 +1,7 @@
 #pragma once
 // Error value returned beside results: either none (the default) or an error
-// with a text. Cheap to copy; carries no behaviour beyond its text.
+// with a text and a small code that says what kind of failure it is, so that
+// callers decide by the code and never by the text. Cheap to copy.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,10 +10,21 @@
 
 namespace errors {
 
+// What kind of failure an error is. Unknown for anything not told apart.
+enum class Code {
+  Unknown,
+  NotFound,      // what was asked for does not exist
+  Timeout,       // a time limit passed
+  Unavailable,   // a service or connection is not there
+  Busy,          // refused at once for want of room; may work later
+  InvalidInput,  // the caller's input cannot be read
+  IO,            // a read or write of a file, socket or stream failed
+};
+
 class Error {
  public:
   Error() = default;  // none
-  static Error New(std::string text) { return Error(std::move(text)); }
+  static Error New(std::string text, Code code = Code::Unknown) { return Error(std::move(text), code); }
 
   explicit operator bool() const { return text_.has_value(); }
   bool None() const { return !text_.has_value(); }
@@ -21,12 +33,17 @@ class Error {
     static const std::string kEmpty;
     return text_ ? *text_ : kEmpty;
   }
+  // The error's code; Unknown for none.
+  Code GetCode() const { return code_; }
+  // Whether this is an error of the code.
+  bool Is(Code code) const { return text_.has_value() && code_ == code; }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(std::string text, Code code) : text_(std::move(text)), code_(code) {}
   std::optional<std::string> text_;
+  Code code_ = Code::Unknown;
 };
 
 // One error whose text is the given texts joined by a line feed; none for an

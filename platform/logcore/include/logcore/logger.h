@@ -144,6 +144,9 @@ class Hook {
   // Called for every entry that passes the logger's filter and whose level
   // the hook wants, before the entry is formatted. Must not block for long.
   virtual errors::Error Fire(const Entry& entry) = 0;
+  // Returns once what the hook still holds of earlier entries has gone out,
+  // or after a bound of the hook's own. Logger::Flush calls it.
+  virtual void Flush() {}
 };
 
 // The standard key=value formatter: time=... level=... msg=... func=...
@@ -200,7 +203,8 @@ class Logger {
   void Write(Entry entry);
 
   // Waits until every entry written so far has reached the output's target
-  // (see BufferedOutput). Any thread; not from an Output or Hook.
+  // (see BufferedOutput) and has left the hooks (Hook::Flush). Any thread;
+  // not from an Output or Hook.
   void Flush();
 
  private:
