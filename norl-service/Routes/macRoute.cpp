@@ -61,6 +61,24 @@ std::pair<std::int64_t, errors::Error> ParseInt64(const std::string& text) {
   return {static_cast<std::int64_t>(magnitude), errors::Error()};
 }
 
+template <typename Write>
+boost::asio::awaitable<std::pair<bool, errors::Error>> MacRoute::storeAndAppend(Write write, Models::MacList change) {
+  auto call = [write = std::move(write), feed = Feed, change = std::move(change)]() -> std::pair<bool, errors::Error> {
+    if (auto err = write()) return {false, err};
+    return {true, feed.Publish(change)};
+  };
+  auto result = co_await Dao::RunOnStore(Dao.Database, std::move(call));
+  co_return result;
+}
+
+namespace {
+
+void LogFailure(bool stored, const errors::Error& err) {
+  logcore::Error().With("err", err).Msg(stored ? "Problems with the change feed" : "Problems with dao");
+}
+
+}  // namespace
+
 void MacRoute::SettingRouter(router::Router& router) {
   using Member = boost::asio::awaitable<void> (MacRoute::*)(httpserver::ResponseWriter&, httpserver::Request&);
   auto bind = [self = shared_from_this()](Member member) -> httpserver::Handler {
@@ -86,13 +104,14 @@ boost::asio::awaitable<void> MacRoute::CreateNewMacList(httpserver::ResponseWrit
     co_return;
   }
   auto create = [dao = Dao, list] { return dao.CreateNewMacList(list); };
-  auto err = co_await Dao::RunOnStore(Dao.Database, std::move(create));
+  auto storing = storeAndAppend(std::move(create), list);
+  auto [stored, err] = co_await std::move(storing);
+  if (stored) pushToQueue(list);
   if (err) {
-    logcore::Error().With("err", err).Msg("Problems with dao");
+    LogFailure(stored, err);
     co_await Responser.ResponseWithError(w, r, 400, StatusReply("Dao is bad"));
     co_return;
   }
-  pushToQueue(list);
   co_await Responser.ResponseWithJSON(w, r, 200, StatusReply("ok"));
 }
 
@@ -104,27 +123,30 @@ boost::asio::awaitable<void> MacRoute::UpdateMacList(httpserver::ResponseWriter&
     co_return;
   }
   auto update = [dao = Dao, list] { return dao.UpdateMacList(list); };
-  auto err = co_await Dao::RunOnStore(Dao.Database, std::move(update));
+  auto storing = storeAndAppend(std::move(update), list);
+  auto [stored, err] = co_await std::move(storing);
+  if (stored) pushToQueue(list);
   if (err) {
-    logcore::Error().With("err", err).Msg("Problems with dao");
+    LogFailure(stored, err);
     co_await Responser.ResponseWithError(w, r, 500, StatusReply("Dao is bad"));
     co_return;
   }
-  pushToQueue(list);
   co_await Responser.ResponseWithJSON(w, r, 200, StatusReply("ok"));
 }
 
 boost::asio::awaitable<void> MacRoute::RemoveMacList(httpserver::ResponseWriter& w, httpserver::Request& r) {
   std::string name = var(r, "name");
   auto remove = [dao = Dao, name] { return dao.RemoveMacList(name); };
-  auto err = co_await Dao::RunOnStore(Dao.Database, std::move(remove));
+  // The deletion notice: the name alone, both lists absent.
+  const Models::MacList notice{name, std::nullopt, std::nullopt};
+  auto storing = storeAndAppend(std::move(remove), notice);
+  auto [stored, err] = co_await std::move(storing);
+  if (stored) pushToQueue(notice);
   if (err) {
-    logcore::Error().With("err", err).Msg("Problems with dao");
+    LogFailure(stored, err);
     co_await Responser.ResponseWithError(w, r, 500, StatusReply("Dao is bad"));
     co_return;
   }
-  // The deletion notice: the name alone, both lists absent.
-  pushToQueue(Models::MacList{name, std::nullopt, std::nullopt});
   co_await Responser.ResponseWithJSON(w, r, 200, StatusReply("ok"));
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "Dao/changeFeed.h"
 #include "Dao/entrydao.h"
 #include "Middlewares/apHub.h"
 #include "Routes/healthRoute.h"
@@ -34,6 +35,10 @@ class Application {
   std::shared_ptr<Middlewares::Hub> Hub;   // the delivery hub, closed at shutdown
   std::shared_ptr<Routes::HealthRoute> Health;
   std::int32_t ShutdownTimeout = 10;       // seconds of drain at shutdown
+  // With ChangeFeed "capped": the feed the handlers append to, and its
+  // follower, which queues the other instances' changes in Hub.
+  Dao::ChangeFeed Feed;
+  std::unique_ptr<Dao::FeedFollower> Follower;
 
   // The whole initialisation phase after the command line.
   configuration::ApplicationConfiguration StageConfigure(const std::string& configPath,
@@ -44,6 +49,11 @@ class Application {
   void initAddress(const configuration::ApplicationConfiguration& appConfig);
   void initVersion(const std::string& version);
   void ConfigureRoutes(const configuration::ApplicationConfiguration& appConfig);
+  // Sets Feed from ChangeFeed and ChangeFeedSize ("off" and unknown texts:
+  // off, the latter with a warning).
+  void configureFeed(const configuration::ApplicationConfiguration& appConfig);
+  // Starts following the feed into Hub, when it is on.
+  void startFollower();
 
   // The serving phase: banner, then serve HTTP on Addr until that fails
   // (status 1) or a SIGTERM or SIGINT has been handled (status 0): the
