@@ -48,32 +48,11 @@ errors::Error Create(mongoc_client_t* client, const Dao::Database& db, std::int6
   return driver::FromBson(error);
 }
 
-std::pair<std::optional<std::int64_t>, errors::Error> Last(mongoc_collection_t* collection,
-                                                           const driver::Deadline& deadline) {
-  driver::Bson filter;
-  driver::Bson opts;
-  bson_t sort;
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
-  BSON_APPEND_INT32(&sort, "_id", -1);
-  bson_append_document_end(opts.get(), &sort);
-  BSON_APPEND_INT64(opts.get(), "limit", 1);
-  if (!AppendMaxTime(opts.get(), deadline)) return {std::nullopt, driver::TimeoutError()};
-  driver::Cursor cursor(mongoc_collection_find_with_opts(collection, filter.get(), opts.get(), nullptr));
-  const bson_t* doc = nullptr;
-  if (mongoc_cursor_next(cursor.get(), &doc)) {
-    auto [seq, err] = SeqOf(doc);
-    if (err) return {std::nullopt, err};
-    return {seq, {}};
-  }
-  bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) return {std::nullopt, driver::FromBson(error)};
-  return {std::nullopt, {}};
-}
-
 // A change document read back: its number always, its origin and list when
 // they could be read (listErr otherwise).
 struct Change {
   std::int64_t seq = 0;
+  std::string id;  // the document's own ObjectId, as hex
   std::string origin;
   Models::MacList list;
   errors::Error listErr;
@@ -86,6 +65,11 @@ std::pair<Change, errors::Error> ReadChange(const bson_t* doc) {
   change.seq = seq;
   bson_iter_t it;
   if (bson_iter_init_find(&it, doc, "origin") && BSON_ITER_HOLDS_UTF8(&it)) change.origin = bson_iter_utf8(&it, nullptr);
+  if (bson_iter_init_find(&it, doc, "id") && BSON_ITER_HOLDS_OID(&it)) {
+    char hex[25];
+    bson_oid_to_string(bson_iter_oid(&it), hex);
+    change.id = hex;
+  }
   bson_iter_t listIt;
   const std::uint8_t* data = nullptr;
   std::uint32_t length = 0;
@@ -101,6 +85,28 @@ std::pair<Change, errors::Error> ReadChange(const bson_t* doc) {
   return {change, {}};
 }
 
+std::pair<std::optional<FeedPosition>, errors::Error> LastOf(mongoc_collection_t* collection,
+                                                              const driver::Deadline& deadline) {
+  driver::Bson filter;
+  driver::Bson opts;
+  bson_t sort;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
+  BSON_APPEND_INT32(&sort, "_id", -1);
+  bson_append_document_end(opts.get(), &sort);
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  if (!AppendMaxTime(opts.get(), deadline)) return {std::nullopt, driver::TimeoutError()};
+  driver::Cursor cursor(mongoc_collection_find_with_opts(collection, filter.get(), opts.get(), nullptr));
+  const bson_t* doc = nullptr;
+  if (mongoc_cursor_next(cursor.get(), &doc)) {
+    auto [change, err] = ReadChange(doc);
+    if (err) return {std::nullopt, err};
+    return {FeedPosition{change.seq, change.id}, {}};
+  }
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor.get(), &error)) return {std::nullopt, driver::FromBson(error)};
+  return {std::nullopt, {}};
+}
+
 }  // namespace
 
 ChangeFeed::ChangeFeed(Dao::Database db, std::int64_t sizeBytes, std::string instanceId)
@@ -114,11 +120,11 @@ errors::Error ChangeFeed::EnsureCollection() const {
   return Create(client.get(), database_, sizeBytes_);
 }
 
-std::pair<std::optional<std::int64_t>, errors::Error> ChangeFeed::LastSeq() const {
+std::pair<std::optional<FeedPosition>, errors::Error> ChangeFeed::Last() const {
   if (!On()) return {std::nullopt, {}};
   const driver::Deadline deadline(database_.TimeLimit());
   driver::CollectionLease collection(database_, ChangesCollection);
-  return Last(collection.get(), deadline);
+  return LastOf(collection.get(), deadline);
 }
 
 errors::Error ChangeFeed::Publish(const Models::MacList& list) const {
@@ -131,14 +137,16 @@ errors::Error ChangeFeed::Publish(const Models::MacList& list) const {
   // Each turn reads the highest number and tries the next; a turn lost to
   // another appender costs one more turn, within the time limit.
   for (;;) {
-    auto [last, lastErr] = Last(collection.get(), deadline);
+    auto [last, lastErr] = LastOf(collection.get(), deadline);
     if (lastErr) return lastErr;
     if (!last)
       if (auto err = Create(collection.client(), database_, sizeBytes_)) return err;
 
     driver::Bson doc;
     bson_t listDoc;
-    bool ok = BSON_APPEND_INT64(doc.get(), "_id", last.value_or(0) + 1) &&
+    bson_oid_t id;
+    bson_oid_init(&id, nullptr);
+    bool ok = BSON_APPEND_INT64(doc.get(), "_id", last ? last->Seq + 1 : 1) && BSON_APPEND_OID(doc.get(), "id", &id) &&
               BSON_APPEND_DOCUMENT_BEGIN(doc.get(), "list", &listDoc);
     if (ok) {
       ok = driver::AppendMacList(&listDoc, list);
@@ -194,7 +202,7 @@ void FeedFollower::run() {
     Outcome outcome = Outcome::Closed;
     if (!started) {
       err = feed_.EnsureCollection();
-      if (!err) std::tie(position_, err) = feed_.LastSeq();
+      if (!err) std::tie(position_, err) = feed_.Last();
       started = !err;
     } else if (resyncDue) {
       err = resync();
@@ -226,7 +234,7 @@ FeedFollower::Outcome FeedFollower::follow(errors::Error& err) {
   if (position_) {
     bson_t range;
     BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &range);
-    BSON_APPEND_INT64(&range, "$gte", *position_);
+    BSON_APPEND_INT64(&range, "$gte", position_->Seq);
     bson_append_document_end(filter.get(), &range);
   }
   driver::Bson opts;
@@ -255,18 +263,20 @@ FeedFollower::Outcome FeedFollower::follow(errors::Error& err) {
       return Outcome::Failed;
     }
     if (!confirmed) {
-      if (change.seq != *position_) return Outcome::Lost;
+      // The same number in a collection made anew is another change.
+      if (change.seq != position_->Seq || change.id != position_->Id) return Outcome::Lost;
       confirmed = true;
       continue;
     }
-    if (position_ && change.seq != *position_ + 1) return Outcome::Lost;
-    position_ = change.seq;
+    if (position_ && change.seq != position_->Seq + 1) return Outcome::Lost;
+    position_ = FeedPosition{change.seq, change.id};
     if (change.origin == feed_.InstanceId()) continue;
     if (change.listErr) {
       logcore::Error().With("err", change.listErr).With("seq", change.seq).Msg("Change feed document cannot be read");
       continue;
     }
     received_.fetch_add(1, std::memory_order_relaxed);
+    logcore::Debug().With("seq", change.seq).With("origin", change.origin).Msg("Change from the feed: ", change.list);
     onChange_(std::move(change.list));
   }
   return Outcome::Stopped;
@@ -277,7 +287,7 @@ errors::Error FeedFollower::resync() {
   // position, then read the lists. Whatever is appended after that position
   // comes through the feed; whatever came before it is in the lists read.
   if (auto err = feed_.EnsureCollection()) return err;
-  auto [last, lastErr] = feed_.LastSeq();
+  auto [last, lastErr] = feed_.Last();
   if (lastErr) return lastErr;
   auto [lists, err] = Dao::MacDao(feed_.Database()).FindAllMacList();
   if (err) return err;

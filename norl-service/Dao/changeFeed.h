@@ -7,14 +7,16 @@
 // retransmission queue). No driver type appears in this header.
 //
 // Each change document is
-//   {_id: n, list: {name, black_list, white_list}, origin: instance id, at: date}
+//   {_id: n, id: ObjectId, list: {name, black_list, white_list},
+//    origin: instance id, at: date}
 // where n is the feed's sequence number: an appender reads the highest
 // number and inserts the next one; the unique _id refuses a number taken by
 // another appender in between, and the appender tries again with the next.
 // So a number is only ever written after every smaller one, and the
 // collection's natural order is the numbers' order without gaps: a follower
 // resumes with the filter {_id: {$gte: last seen}} and knows it missed
-// nothing when the first document it reads is the last one it saw.
+// nothing when the first document it reads is the last one it saw (same
+// number, same id).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +40,15 @@ inline constexpr std::int64_t DefaultChangeFeedSize = 16 * 1024 * 1024;
 // The smallest size the feed asks for; MongoDB rounds small sizes up anyway.
 inline constexpr std::int64_t MinChangeFeedSize = 4096;
 
+// A change's place in the feed: its sequence number and the document's own
+// id, which tells it from a change of the same number in a collection that
+// was dropped and made anew.
+struct FeedPosition {
+  std::int64_t Seq = 0;
+  std::string Id;
+  bool operator==(const FeedPosition&) const = default;
+};
+
 // The appending side, and what the follower shares with it. A
 // default-constructed feed is off. Copy freely; every operation is a
 // blocking driver call: run it on the store (RunOnStore), never on an I/O
@@ -60,9 +71,9 @@ class ChangeFeed {
   // time limit. Creates the collection first when it holds nothing (so that
   // an insert never creates it uncapped).
   errors::Error Publish(const Models::MacList& list) const;
-  // The highest sequence number in the collection; nullopt when it is empty
-  // or missing.
-  std::pair<std::optional<std::int64_t>, errors::Error> LastSeq() const;
+  // The newest change's position; nullopt when the collection is empty or
+  // missing.
+  std::pair<std::optional<FeedPosition>, errors::Error> Last() const;
 
  private:
   Dao::Database database_;
@@ -120,8 +131,8 @@ class FeedFollower {
   const std::function<void(Models::MacList)> onChange_;
   const Timing timing_;
 
-  // The last sequence number seen; nullopt: from the start of the collection.
-  std::optional<std::int64_t> position_;  // follower thread only
+  // The last change seen; nullopt: from the start of the collection.
+  std::optional<FeedPosition> position_;  // follower thread only
 
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
