@@ -27,16 +27,9 @@ while [ $# -gt 0 ]; do
     *) echo "bench-feed: unknown option $1" >&2; usage ;;
   esac
 done
-for tool in curl python3; do
-  command -v "$tool" >/dev/null || { echo "bench-feed: $tool is missing (scripts/install.sh installs it)" >&2; exit 2; }
-done
-say() { echo "bench-feed: $*" >&2; }
-
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-say "building build-rel"
-cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
-ninja -C build-rel korvu-norl-service norl-apsim >/dev/null
+# shellcheck source=scripts/bench-lib.sh
+. scripts/bench-lib.sh
+bench_prepare bench-feed curl python3
 
 WORK=$(mktemp -d /tmp/norl-bench-feed.XXXXXX)
 PIDS=()
@@ -53,7 +46,6 @@ cleanup() {
 trap cleanup EXIT
 
 URL=$(scripts/testdb.sh start "$WORK/db")
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
 # start_instance NAME DBNAME FEED: starts one instance; its port in PORT.
 start_instance() {
