@@ -180,7 +180,16 @@ FeedFollower::~FeedFollower() {
 
 void FeedFollower::Start() {
   if (!feed_.On() || thread_.joinable()) return;
+  errors::Error ignored;  // the thread tries again and logs it
+  begin(ignored);
   thread_ = std::thread([this] { run(); });
+}
+
+bool FeedFollower::begin(errors::Error& err) {
+  err = feed_.EnsureCollection();
+  if (!err) std::tie(position_, err) = feed_.Last();
+  started_ = !err;
+  return started_;
 }
 
 bool FeedFollower::pause(std::chrono::milliseconds d) {
@@ -194,16 +203,13 @@ void FeedFollower::run() {
       .With("instance", feed_.InstanceId())
       .With("collection", ChangesCollection)
       .Msg("Change feed followed");
-  bool started = false;     // collection made and position taken
   bool resyncDue = false;   // the position was lost
   bool failing = false;     // the last step failed (logged once)
   while (!stopping()) {
     errors::Error err;
     Outcome outcome = Outcome::Closed;
-    if (!started) {
-      err = feed_.EnsureCollection();
-      if (!err) std::tie(position_, err) = feed_.Last();
-      started = !err;
+    if (!started_) {
+      begin(err);
     } else if (resyncDue) {
       err = resync();
       resyncDue = static_cast<bool>(err);
@@ -224,7 +230,7 @@ void FeedFollower::run() {
     if (outcome == Outcome::Stopped) break;
     // A cursor that ended is opened again after a short pause; the steps
     // before the first cursor go on at once.
-    if (outcome == Outcome::Closed && started && !resyncDue && !pause(timing_.reopenPause)) break;
+    if (outcome == Outcome::Closed && started_ && !resyncDue && !pause(timing_.reopenPause)) break;
   }
 }
 

@@ -109,6 +109,12 @@ class FeedFollower {
   FeedFollower(const FeedFollower&) = delete;
   FeedFollower& operator=(const FeedFollower&) = delete;
 
+  // Makes the collection if missing and takes the feed's end as the
+  // starting position, blocking, then starts the thread. Call it before the
+  // service accepts access points: whatever is appended from then on
+  // reaches them through the feed, whatever came before is in the stored
+  // lists they read when they connect. Should that first step fail, the
+  // thread repeats it (logged as any failure of the feed).
   void Start();
 
   // Changes of other instances handed to onChange, and resyncs done so far.
@@ -131,8 +137,12 @@ class FeedFollower {
   const std::function<void(Models::MacList)> onChange_;
   const Timing timing_;
 
+  // Takes the starting position; true once it has.
+  bool begin(errors::Error& err);
+
   // The last change seen; nullopt: from the start of the collection.
-  std::optional<FeedPosition> position_;  // follower thread only
+  std::optional<FeedPosition> position_;  // Start, then the follower thread only
+  bool started_ = false;                  // likewise: the starting position is taken
 
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
