@@ -58,6 +58,8 @@ constexpr const char* kUsage =
     "  --url URL            service address, http://HOST:PORT (or --host, --port)\n"
     "  --host HOST          service host (127.0.0.1)\n"
     "  --port PORT          service port (9095)\n"
+    "  --publish-port PORT  publish (PUT) through the instance on this port of the same\n"
+    "                       host, the access points staying on --port (0: --port)\n"
     "  -n, --n N            simulated access points (1000)\n"
     "  --sources LIST       source addresses to spread clients over: 127.0.0.2-127.0.0.9\n"
     "                       (default on loopback), 127.0.0.2-9, a,b,c, or none\n"
@@ -84,6 +86,7 @@ constexpr const char* kUsage =
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 9095;
+  std::uint16_t publish_port = 0;
   std::size_t n = 1000;
   std::optional<std::vector<asio::ip::address_v4>> sources;
   int ack_delay_ms = 0;
@@ -152,6 +155,7 @@ double SelfCpuUs() {
 // One published list: when it left, who must receive it, who did.
 struct Published {
   Clock::time_point sent;
+  Clock::time_point answered{};  // the PUT's answer arrived
   std::size_t target = 0;       // counted clients open when it was published
   bool count_stalled = true;    // stalled clients count towards the target
   std::size_t received = 0;     // counted clients holding it
@@ -246,7 +250,11 @@ class Api {
 class Fleet {
  public:
   Fleet(asio::io_context& io, Options opt)
-      : io_(io), opt_(std::move(opt)), api_(io, Endpoint(), HostHeader()), prefix_("apsim-" + opt_.tag + "-") {}
+      : io_(io),
+        opt_(std::move(opt)),
+        api_(io, Endpoint(), HostHeader()),
+        publisher_(io, PublishEndpoint(), opt_.host + ":" + std::to_string(PublishEndpoint().port())),
+        prefix_("apsim-" + opt_.tag + "-") {}
 
   int exit_status() const { return exit_status_; }
   const json::object& summary() const { return summary_; }
@@ -265,6 +273,9 @@ class Fleet {
 
  private:
   tcp::endpoint Endpoint() const { return {asio::ip::make_address(opt_.host), opt_.port}; }
+  tcp::endpoint PublishEndpoint() const {
+    return {asio::ip::make_address(opt_.host), opt_.publish_port ? opt_.publish_port : opt_.port};
+  }
   std::string HostHeader() const { return opt_.host + ":" + std::to_string(opt_.port); }
 
   void Fail(const std::string& why) {
@@ -299,7 +310,9 @@ class Fleet {
       if (Counted(*c, count_stalled) && c->open) ++p.target;
     p.sent = Clock::now();
     published_.push_back(p);
-    auto a = co_await api_.Request(http::verb::put, "/mac/", apsim::RoundListBody(prefix_ + std::to_string(seq), seq, macs));
+    auto a = co_await publisher_.Request(http::verb::put, "/mac/",
+                                         apsim::RoundListBody(prefix_ + std::to_string(seq), seq, macs));
+    published_[seq].answered = Clock::now();
     if (a.status != 200) {
       Fail("PUT /mac/ answered " + std::to_string(a.status) + " " + a.body + a.ec.message());
       co_return -1;
@@ -570,7 +583,7 @@ class Fleet {
   // Publishes one list per round and waits for every counted client.
   asio::awaitable<json::object> Rounds(const char* what, bool stalled_phase) {
     json::object out;
-    std::vector<double> last, median, put;
+    std::vector<double> last, median, put, answered;
     std::size_t missing = 0;
     for (std::size_t r = 0; r < opt_.rounds; ++r) {
       std::size_t seq = published_.size();
@@ -580,6 +593,7 @@ class Fleet {
       auto deadline = published_[seq].sent + std::chrono::milliseconds(opt_.round_timeout_ms);
       if (co_await WaitFor([&] { return Complete(seq); }, deadline)) {
         last.push_back(Ms(published_[seq].last_at - published_[seq].sent));
+        answered.push_back(Ms(published_[seq].last_at - published_[seq].answered));
         median.push_back(Ms(published_[seq].median_at - published_[seq].sent));
       } else {
         missing += published_[seq].target - published_[seq].received;
@@ -590,6 +604,10 @@ class Fleet {
     out["last_ms_max"] = last.empty() ? 0.0 : *std::max_element(last.begin(), last.end());
     out["median_ms_median"] = Median(median);
     out["put_ms_median"] = Median(put);
+    // From the PUT's answer to the last delivery: with --publish-port, the
+    // way between two instances.
+    out["answered_to_last_ms_median"] = Median(answered);
+    out["answered_to_last_ms_max"] = answered.empty() ? 0.0 : *std::max_element(answered.begin(), answered.end());
     out["complete_rounds"] = last.size();
     out["missing"] = missing;
     if (missing > 0) exit_status_ = std::max(exit_status_, 3);
@@ -724,6 +742,7 @@ class Fleet {
   asio::io_context& io_;
   Options opt_;
   Api api_;
+  Api publisher_;  // the PUTs of Publish, through --publish-port when given
   std::string prefix_;
   std::vector<asio::ip::address_v4> sources_ = opt_.sources.value_or(std::vector<asio::ip::address_v4>{});
   std::vector<std::unique_ptr<Client>> clients_;
@@ -784,6 +803,8 @@ bool ParseArgs(int argc, char** argv, Options& opt) {
       opt.host = v;
     } else if (a == "--port") {
       ok = Number(v, opt.port) && opt.port > 0;
+    } else if (a == "--publish-port") {
+      ok = Number(v, opt.publish_port);
     } else if (a == "-n" || a == "--n") {
       ok = Number(v, opt.n) && opt.n > 0;
     } else if (a == "--sources") {

@@ -40,17 +40,9 @@ case "$CORES" in
   2) SVC_CPUS=0,1 SIDE=() ;;
   *) echo "bench: --cores is 1 or 2" >&2; exit 2 ;;
 esac
-for tool in taskset curl python3 wrk; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install.sh installs it)" >&2; exit 2; }
-done
-
-say() { echo "bench: $*" >&2; }
-
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-say "building build-rel"
-cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
-ninja -C build-rel korvu-norl-service norl-apsim >/dev/null
+# shellcheck source=scripts/bench-lib.sh
+. scripts/bench-lib.sh
+bench_prepare bench taskset curl python3 wrk
 
 WORK=$(mktemp -d /tmp/norl-bench.XXXXXX)
 SVC=""
@@ -66,7 +58,7 @@ trap cleanup EXIT
 
 # Pinned from its start, so that the Go runtime sizes itself for one CPU.
 URL=$("${SIDE[@]}" scripts/testdb.sh start "$WORK/db")
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+PORT=$(free_port)
 OUT=/dev/null
 [ "$KEEP" = 1 ] && OUT=$WORK/service.out
 # The service takes every descriptor the hard limit allows: one per access point.

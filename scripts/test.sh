@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 JOBS=${JOBS:-$(nproc)}
 # Tests whose subject is concurrency; they also run under ThreadSanitizer.
-TSAN_TESTS=(metrics_metrics_test logcore_logger_test logcore_buffered_test logging_logging_test norl_hub_test httpserver_server_test router_router_test logging_gelf_test logging_rotatingfile_test norl_shutdown_test)
+TSAN_TESTS=(metrics_metrics_test logcore_logger_test logcore_buffered_test logging_logging_test norl_hub_test httpserver_server_test router_router_test logging_gelf_test logging_rotatingfile_test norl_shutdown_test norl_feed_test)
 
 scripts/install.sh
 

@@ -35,6 +35,9 @@ struct ClientPoolDeleter {
 struct CollectionDeleter {
   void operator()(mongoc_collection_t* p) const { mongoc_collection_destroy(p); }
 };
+struct DatabaseDeleter {
+  void operator()(mongoc_database_t* p) const { mongoc_database_destroy(p); }
+};
 struct CursorDeleter {
   void operator()(mongoc_cursor_t* p) const { mongoc_cursor_destroy(p); }
 };
@@ -45,6 +48,7 @@ struct ReadPrefsDeleter {
 using Uri = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 using ClientPool = std::unique_ptr<mongoc_client_pool_t, ClientPoolDeleter>;
 using Collection = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+using DatabaseHandle = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 using Cursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 using ReadPrefs = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
 
@@ -64,6 +68,21 @@ class PooledClient {
  private:
   mongoc_client_pool_t* pool_;
   mongoc_client_t* client_;
+};
+
+// A pooled client and a fresh handle on one collection of the database for
+// one operation. The collection is released before the client goes back to
+// the pool.
+class CollectionLease {
+ public:
+  CollectionLease(const Dao::Database& db, const char* collection);
+
+  mongoc_client_t* client() const { return client_.get(); }
+  mongoc_collection_t* get() const { return collection_.get(); }
+
+ private:
+  PooledClient client_;
+  Collection collection_;
 };
 
 // A BSON document on the stack; also serves as a reply out-parameter, which
@@ -176,3 +195,11 @@ struct DatabaseState {
 };
 
 }  // namespace Dao::detail
+
+namespace Dao::driver {
+
+inline CollectionLease::CollectionLease(const Dao::Database& db, const char* collection)
+    : client_(db.State()->pool.get()),
+      collection_(mongoc_client_get_collection(client_.get(), db.Name().c_str(), collection)) {}
+
+}  // namespace Dao::driver

@@ -8,19 +8,10 @@ namespace {
 
 constexpr const char* kCollection = "norl_collection";
 
-// A pooled client and a fresh handle on the collection for one operation.
-// The collection is released before the client goes back to the pool.
-class CollectionLease {
+// A pooled client and a fresh handle on the lists' collection.
+class CollectionLease : public driver::CollectionLease {
  public:
-  explicit CollectionLease(const Dao::Database& db)
-      : client_(db.State()->pool.get()),
-        collection_(mongoc_client_get_collection(client_.get(), db.Name().c_str(), kCollection)) {}
-
-  mongoc_collection_t* get() const { return collection_.get(); }
-
- private:
-  driver::PooledClient client_;
-  driver::Collection collection_;
+  explicit CollectionLease(const Dao::Database& db) : driver::CollectionLease(db, kCollection) {}
 };
 
 // Reads every document of the cursor through `each`, which returns an

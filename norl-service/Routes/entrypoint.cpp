@@ -13,11 +13,12 @@ namespace Routes {
 
 std::shared_ptr<router::Router> EntryPointRoute::SettingRouterAll(boost::asio::any_io_executor executor,
                                                                   Dao::Database database, std::int32_t pause,
-                                                                  std::int32_t foulTime, const std::string& version) {
+                                                                  std::int32_t foulTime, const std::string& version,
+                                                                  Dao::ChangeFeed feed) {
   auto hub = Middlewares::NewHub(executor, database);
   auto router = std::make_shared<router::Router>();
 
-  auto macRoute = std::make_shared<MacRoute>(Middlewares::Responser{}, Dao::MacDao(database), hub);
+  auto macRoute = std::make_shared<MacRoute>(Middlewares::Responser{}, Dao::MacDao(database), hub, std::move(feed));
   macRoute->SettingRouter(*router);
 
   ApRoute apRoute(hub);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "Dao/changeFeed.h"
 #include "Dao/entrydao.h"
 #include "router/router.h"
 
@@ -30,10 +31,11 @@ class EntryPointRoute {
 
   // Makes the hub on executor over database, registers every route in order
   // and starts the hub loop and the queue daemon (pause in milliseconds, age
-  // limit of queued changes in seconds) before returning the router.
+  // limit of queued changes in seconds) before returning the router. The
+  // MAC list handlers append their changes to feed (when it is on).
   std::shared_ptr<router::Router> SettingRouterAll(boost::asio::any_io_executor executor, Dao::Database database,
                                                    std::int32_t pause, std::int32_t foulTime,
-                                                   const std::string& version);
+                                                   const std::string& version, Dao::ChangeFeed feed = {});
 };
 
 }  // namespace Routes

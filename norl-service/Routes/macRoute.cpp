@@ -34,6 +34,26 @@ errors::Error DecodeMacList(const std::string& body, Models::MacList& out) {
   return Models::FromJson(value, out);
 }
 
+template <typename Write>
+boost::asio::awaitable<std::pair<bool, errors::Error>> MacRoute::storeAndAppend(Middlewares::StoreOp op, Write write,
+                                                                               Models::MacList change) {
+  auto call = [write = std::move(write), feed = Feed, change = std::move(change)]() -> std::pair<bool, errors::Error> {
+    if (auto err = write()) return {false, err};
+    return {true, feed.Publish(change)};
+  };
+  auto run = Middlewares::TimedStoreCall(op, Dao.Database, std::move(call));
+  auto result = co_await std::move(run);
+  co_return result;
+}
+
+namespace {
+
+void LogFailure(bool stored, const errors::Error& err) {
+  logcore::Error().With("err", err).Msg(stored ? "Problems with the change feed" : "Problems with dao");
+}
+
+}  // namespace
+
 void MacRoute::SettingRouter(router::Router& router) {
   using Member = boost::asio::awaitable<void> (MacRoute::*)(httpserver::ResponseWriter&, httpserver::Request&);
   auto bind = [self = shared_from_this()](Member member) -> httpserver::Handler {
@@ -53,19 +73,22 @@ void MacRoute::SettingRouter(router::Router& router) {
 
 namespace {
 
-// Runs a change on the store; once the store took it, queues `notice` for
-// the access points and answers ok, else answers `failStatus` "Dao is bad".
+// Runs a change on the store and the change feed; once the store took it,
+// queues `notice` for the access points; answers ok when both took it, else
+// `failStatus` "Dao is bad".
 template <typename Change>
 boost::asio::awaitable<void> CommitChange(MacRoute& route, httpserver::ResponseWriter& w, httpserver::Request& r,
                                           Middlewares::StoreOp op, Change change, int failStatus,
                                           Models::MacList notice) {
-  auto err = co_await Middlewares::TimedStoreCall(op, route.Dao.Database, std::move(change));
+  auto storing = route.storeAndAppend(op, std::move(change), notice);
+  auto [stored, err] = co_await std::move(storing);
+  // Stored is stored: the access points hear of it even when the feed failed.
+  if (stored) route.pushToQueue(notice);
   if (err) {
-    logcore::Error().With("err", err).Msg("Problems with dao");
+    LogFailure(stored, err);
     co_await route.Responser.ResponseWithError(w, r, failStatus, StatusReply("Dao is bad"));
     co_return;
   }
-  route.pushToQueue(notice);
   co_await route.Responser.ResponseWithJSON(w, r, 200, StatusReply("ok"));
 }
 

@@ -26,6 +26,8 @@ void mergeAppConfig(ApplicationConfiguration& appConfig, const EnvironmentApplic
   MergeInt(appConfig.ShutdownTimeout, envConfig.ShutdownTimeout);
   MergeText(appConfig.DatabaseName, envConfig.DatabaseName);
   MergeText(appConfig.MongoConnectionString, envConfig.MongoConnectionString);
+  MergeText(appConfig.ChangeFeed, envConfig.ChangeFeed);
+  MergeInt(appConfig.ChangeFeedSize, envConfig.ChangeFeedSize);
   appConfig.GelfEnabled = envConfig.GelfEnabled;
 }
 
@@ -87,6 +89,8 @@ const RecordDescriptor& configure::Descriptor<configuration::ApplicationConfigur
                                            R"(valid:"notAStringValidator" default:"mongodb://127.0.0.1:27017")"),
           Field<&C::GelfEnabled>("GelfEnabled", R"(valid:"notAStringValidator" default:"false")"),
           Field<&C::ShutdownTimeout>("ShutdownTimeout", R"(valid:"notANumberValidator" default:"10")"),
+          Field<&C::ChangeFeed>("ChangeFeed", R"(valid:"notAStringValidator" default:"off")"),
+          Field<&C::ChangeFeedSize>("ChangeFeedSize", R"(valid:"notANumberValidator" default:"16777216")"),
       });
   return d;
 }
@@ -128,6 +132,10 @@ const RecordDescriptor& configure::Descriptor<configuration::EnvironmentApplicat
                                  R"(valid:"notAStringValidator" default:"false" environment:"GelfEnabled")"),
           Field<&C::ShutdownTimeout>(
               "ShutdownTimeout", R"(valid:"notANumberValidator" default:"-9999192" environment:"ShutdownTimeout")"),
+          Field<&C::ChangeFeed>("ChangeFeed",
+                                R"(valid:"notAStringValidator" default:"-912notAString" environment:"ChangeFeed")"),
+          Field<&C::ChangeFeedSize>(
+              "ChangeFeedSize", R"(valid:"notANumberValidator" default:"-9999192" environment:"ChangeFeedSize")"),
       });
   return d;
 }

@@ -32,6 +32,10 @@ struct ApplicationConfiguration {
   bool GelfEnabled = false;
   // Seconds the requests in progress get to finish once a stop is asked for.
   std::int32_t ShutdownTimeout = 0;
+  // "off": one instance alone; "capped": changes cross between instances on
+  // one database through a capped collection of ChangeFeedSize bytes.
+  std::string ChangeFeed{};
+  std::int32_t ChangeFeedSize = 0;
 };
 
 struct LoggerConfiguration {
@@ -54,6 +58,10 @@ struct EnvironmentApplicationConfiguration {
   bool GelfEnabled = false;
   // Seconds the requests in progress get to finish once a stop is asked for.
   std::int32_t ShutdownTimeout = 0;
+  // "off": one instance alone; "capped": changes cross between instances on
+  // one database through a capped collection of ChangeFeedSize bytes.
+  std::string ChangeFeed{};
+  std::int32_t ChangeFeedSize = 0;
 };
 
 struct EnvironmentLoggerConfiguration {

@@ -35,7 +35,7 @@ using configure::Kind;
 const char* const kEnvNames[] = {"ServicePort", "LogEnvironment", "SleepDaemonQueueTime", "FoulTime", "DBName",
                                  "MongoUrl", "GelfEnabled", "LogLevel", "FileLog", "MaxSizeFileLog",
                                  "MaxAgeFileLog", "MaxBackupsFileLog", "CompressLogs", "GelfHostWithPort",
-                                 "ShutdownTimeout"};
+                                 "ShutdownTimeout", "ChangeFeed", "ChangeFeedSize"};
 
 void ClearEnvironment() {
   for (const char* n : kEnvNames) unsetenv(n);
@@ -70,6 +70,8 @@ TEST(SettingsRecords, DescriptorsCarryTheTagTexts) {
                     R"(valid:"notAStringValidator" default:"mongodb://127.0.0.1:27017")"},
                    {"GelfEnabled", Kind::Boolean, R"(valid:"notAStringValidator" default:"false")"},
                    {"ShutdownTimeout", Kind::Int32, R"(valid:"notANumberValidator" default:"10")"},
+                   {"ChangeFeed", Kind::Text, R"(valid:"notAStringValidator" default:"off")"},
+                   {"ChangeFeedSize", Kind::Int32, R"(valid:"notANumberValidator" default:"16777216")"},
                });
   ExpectFields(configure::Descriptor<LoggerConfiguration>::Get(), "LoggerConfiguration",
                {
@@ -96,6 +98,9 @@ TEST(SettingsRecords, DescriptorsCarryTheTagTexts) {
           {"GelfEnabled", Kind::Boolean, R"(valid:"notAStringValidator" default:"false" environment:"GelfEnabled")"},
           {"ShutdownTimeout", Kind::Int32,
            R"(valid:"notANumberValidator" default:"-9999192" environment:"ShutdownTimeout")"},
+          {"ChangeFeed", Kind::Text, R"(valid:"notAStringValidator" default:"-912notAString" environment:"ChangeFeed")"},
+          {"ChangeFeedSize", Kind::Int32,
+           R"(valid:"notANumberValidator" default:"-9999192" environment:"ChangeFeedSize")"},
       });
   ExpectFields(
       configure::Descriptor<EnvironmentLoggerConfiguration>::Get(), "EnvironmentLoggerConfiguration",
@@ -161,7 +166,7 @@ TEST(SettingsRecords, TextFormMasksPassword) {
 
 Settings Defaults() {
   Settings s;
-  s.App = {9095, "production", 5, 60, "norl", "mongodb://127.0.0.1:27017", false, 10};
+  s.App = {9095, "production", 5, 60, "norl", "mongodb://127.0.0.1:27017", false, 10, "off", 16777216};
   s.Log = {"error", "/var/log/korvu-norl/norl.log", 5, 30, 10, false, "localhost:12201"};
   return s;
 }
@@ -169,7 +174,8 @@ Settings Defaults() {
 std::string Render(const Settings& s) {
   std::ostringstream os;
   os << s.App << " MongoConnectionString=" << s.App.MongoConnectionString
-     << " ShutdownTimeout=" << s.App.ShutdownTimeout << " [" << s.Log.LogLevel << " "
+     << " ShutdownTimeout=" << s.App.ShutdownTimeout << " ChangeFeed=" << s.App.ChangeFeed
+     << " ChangeFeedSize=" << s.App.ChangeFeedSize << " [" << s.Log.LogLevel << " "
      << s.Log.FileLog << " " << s.Log.MaxSize << " " << s.Log.MaxAge << " " << s.Log.MaxBackups << " "
      << s.Log.Compress << " " << s.Log.GelfHostWithPort << "]";
   return os.str();
@@ -234,7 +240,8 @@ TEST_F(LoadSettings, FileAndEnvironmentToSettings) {
        full,
        {},
        [](Settings& s) {
-         s.App = {9000, "k8s", 10, 120, "macs", "mongodb://norl:pw@db:27017/?replicaSet=rs0", false, 10};
+         s.App = {9000, "k8s", 10, 120, "macs", "mongodb://norl:pw@db:27017/?replicaSet=rs0", false, 10, "off",
+                  16777216};
          s.Log = {"debug", "/tmp/norl.log", 7, 8, 9, false, "gelf:12201"};
        }},
       {"environment beats the file", port9000, {{"ServicePort", "8080"}}, [](Settings& s) { s.App.ServicePort = 8080; }},
@@ -245,7 +252,8 @@ TEST_F(LoadSettings, FileAndEnvironmentToSettings) {
        [](Settings& s) { s.App.ServicePort = 9000; }},
       {"text sentinel or empty text is no override", full, {{"LogEnvironment", "-912notAString"}, {"DBName", ""}},
        [](Settings& s) {
-         s.App = {9000, "k8s", 10, 120, "macs", "mongodb://norl:pw@db:27017/?replicaSet=rs0", false, 10};
+         s.App = {9000, "k8s", 10, 120, "macs", "mongodb://norl:pw@db:27017/?replicaSet=rs0", false, 10, "off",
+                  16777216};
          s.Log = {"debug", "/tmp/norl.log", 7, 8, 9, false, "gelf:12201"};
        }},
       {"every variable",
@@ -253,9 +261,10 @@ TEST_F(LoadSettings, FileAndEnvironmentToSettings) {
        {{"ServicePort", "1"}, {"LogEnvironment", "dev"}, {"SleepDaemonQueueTime", "2"}, {"FoulTime", "3"},
         {"DBName", "d"}, {"MongoUrl", "mongodb://e"}, {"GelfEnabled", "true"}, {"LogLevel", "trace"},
         {"FileLog", "/f"}, {"MaxSizeFileLog", "4"}, {"MaxAgeFileLog", "5"}, {"MaxBackupsFileLog", "6"},
-        {"CompressLogs", "1"}, {"GelfHostWithPort", "g:1"}, {"ShutdownTimeout", "11"}},
+        {"CompressLogs", "1"}, {"GelfHostWithPort", "g:1"}, {"ShutdownTimeout", "11"}, {"ChangeFeed", "capped"},
+        {"ChangeFeedSize", "65536"}},
        [](Settings& s) {
-         s.App = {1, "dev", 2, 3, "d", "mongodb://e", true, 11};
+         s.App = {1, "dev", 2, 3, "d", "mongodb://e", true, 11, "capped", 65536};
          s.Log = {"trace", "/f", 4, 5, 6, true, "g:1"};
        }},
       {"booleans only from the environment", Write("logs.LoggerConfiguration.Compress = false\n"),
@@ -278,6 +287,15 @@ TEST_F(LoadSettings, FileAndEnvironmentToSettings) {
       {"shutdown time-out: environment beats the file",
        Write("serviceConfiguration.ApplicationConfiguration.ShutdownTimeout = 30\n"), {{"ShutdownTimeout", "0"}},
        [](Settings& s) { s.App.ShutdownTimeout = 0; }},
+      {"change feed from the file",
+       Write("serviceConfiguration.ApplicationConfiguration { ChangeFeed = capped, ChangeFeedSize = 1048576 }\n"), {},
+       [](Settings& s) {
+         s.App.ChangeFeed = "capped";
+         s.App.ChangeFeedSize = 1048576;
+       }},
+      {"change feed: environment beats the file",
+       Write("serviceConfiguration.ApplicationConfiguration.ChangeFeed = capped\n"), {{"ChangeFeed", "off"}},
+       [](Settings&) {}},
       {"port outside the range taken as it is", Write("serviceConfiguration.ApplicationConfiguration.ServicePort = 70000\n"),
        {}, [](Settings& s) { s.App.ServicePort = 70000; }},
   };

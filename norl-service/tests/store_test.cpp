@@ -26,6 +26,7 @@
 #include "Dao/entrydao.h"
 #include "Dao/mac.h"
 #include "logcore/logger.h"
+#include "ownDatabase.h"
 #include "tcpRelay.h"
 
 namespace {
@@ -525,47 +526,7 @@ TEST_F(HungDatabaseTest, PageReadHasOneDeadline) {
             (std::vector<Logged>{{"Can't get MAC list", true}, {"Can't get total set macNorlSize", false}}));
 }
 
-// A FerretDB of the test's own, on a fixed port and data folder, that the
-// test stops and starts again.
-class OwnDatabase {
- public:
-  OwnDatabase() {
-    char dirTemplate[] = "/tmp/norl-store-db.XXXXXX";
-    dir_ = mkdtemp(dirTemplate);
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port_ = probe.local_endpoint().port();
-  }
-  ~OwnDatabase() {
-    Stop();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string Url() const { return "mongodb://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-  void Start() {
-    const std::string script = std::string(NORL_SOURCE_DIR) + "/scripts/testdb.sh";
-    const std::string port = std::to_string(port_), log = dir_ + "/ferretdb.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!freopen(log.c_str(), "a", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(127);
-      execl("/bin/bash", "bash", script.c_str(), "run", port.c_str(), dir_.c_str(), nullptr);
-      _exit(127);
-    }
-  }
-  // Kills the server outright.
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::string dir_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
+using testsupport::OwnDatabase;
 
 TEST_F(WithLogCapture, StoreRecoversWhenTheDatabaseIsKilledAndRestarted) {
   if (!TestDatabaseUrl()) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; the test database tools are not set up";

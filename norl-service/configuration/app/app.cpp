@@ -48,7 +48,9 @@ configuration::ApplicationConfiguration Application::StageConfigure(const std::s
   initAddress(appConfig);
   initVersion(version);
   connectToDb(appConfig);
+  configureFeed(appConfig);
   ConfigureRoutes(appConfig);
+  startFollower();
   return appConfig;
 }
 
@@ -91,6 +93,28 @@ void Application::connectToDb(const configuration::ApplicationConfiguration& app
   }
 }
 
+void Application::configureFeed(const configuration::ApplicationConfiguration& appConfig) {
+  if (appConfig.ChangeFeed == "off") return;
+  if (appConfig.ChangeFeed != "capped") {
+    logcore::Warn().With("ChangeFeed", appConfig.ChangeFeed).Msg("Unknown change feed; the feed stays off");
+    return;
+  }
+  std::int64_t size = appConfig.ChangeFeedSize;
+  if (size <= 0) {
+    logcore::Warn().With("ChangeFeedSize", size).Msg("Change feed size is not positive; the default applies");
+    size = Dao::DefaultChangeFeedSize;
+  }
+  Feed = Dao::ChangeFeed(Database, size);
+}
+
+void Application::startFollower() {
+  if (!Feed.On()) return;
+  auto hub = Hub;
+  // A change from another instance is queued exactly as one made here.
+  Follower = std::make_unique<Dao::FeedFollower>(Feed, [hub](Models::MacList list) { hub->Append(std::move(list)); });
+  Follower->Start();
+}
+
 void Application::initAddress(const configuration::ApplicationConfiguration& appConfig) {
   Addr = ":" + std::to_string(appConfig.ServicePort);
 }
@@ -103,7 +127,7 @@ void Application::ConfigureRoutes(const configuration::ApplicationConfiguration&
   Io = Loops.front();
   Routes::EntryPointRoute entryPoint;
   Router = entryPoint.SettingRouterAll(Io->get_executor(), Database, appConfig.SleepDaemonQueueTime,
-                                       appConfig.FoulTime, Version);
+                                       appConfig.FoulTime, Version, Feed);
   Hub = entryPoint.Hub;
   Health = entryPoint.Health;
   Http = entryPoint.Http;

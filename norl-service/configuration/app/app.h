@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Dao/changeFeed.h"
 #include "Dao/entrydao.h"
 #include "Middlewares/apHub.h"
 #include "Middlewares/metrics.h"
@@ -40,6 +41,10 @@ class Application {
   std::shared_ptr<Routes::HealthRoute> Health;
   std::shared_ptr<Middlewares::HttpMetrics> Http;  // counts every request the server answers
   std::int32_t ShutdownTimeout = 10;       // seconds of drain at shutdown
+  // With ChangeFeed "capped": the feed the handlers append to, and its
+  // follower, which queues the other instances' changes in Hub.
+  Dao::ChangeFeed Feed;
+  std::unique_ptr<Dao::FeedFollower> Follower;
 
   // The whole initialisation phase after the command line.
   configuration::ApplicationConfiguration StageConfigure(const std::string& configPath,
@@ -55,6 +60,11 @@ class Application {
   // it), builds the route table on it and starts the hub's tasks on it
   // (they run once Serve runs the context). Starts no thread itself.
   void ConfigureRoutes(const configuration::ApplicationConfiguration& appConfig);
+  // Sets Feed from ChangeFeed and ChangeFeedSize ("off" and unknown texts:
+  // off, the latter with a warning).
+  void configureFeed(const configuration::ApplicationConfiguration& appConfig);
+  // Starts following the feed into Hub, when it is on.
+  void startFollower();
 
   // The serving phase: banner, then serve HTTP on Addr until that fails
   // (status 1) or a SIGTERM or SIGINT has been handled (status 0): the
