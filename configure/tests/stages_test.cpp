@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "configure/configurator.h"
-#include "log_capture.h"
+#include "testsupport/logcapture.h"
 
 namespace {
 
@@ -16,8 +16,12 @@ using configure::Field;
 using configure::Kind;
 using configure::RecordDescriptor;
 using configure::Ref;
-using configure_test::Capture;
-using configure_test::Messages;
+// Every level, for the whole process; nothing is written out.
+testsupport::LogCapture& Capture() {
+  static testsupport::LogCapture capture;
+  return capture;
+}
+constexpr auto Messages = testsupport::LogCapture::Messages;
 
 struct Rec {
   bool B = false;
