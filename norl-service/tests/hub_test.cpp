@@ -298,19 +298,31 @@ TEST_F(HubTest, PauseOfZeroOrLessSweepsWithoutPauseAndYieldsTheThread) {
 
 TEST_F(HubTest, UnsentCopyIsNotOfferedAgainAndOrderIsKept) {
   auto client = Connect();
-  Push(List("office"));
-  Push(List("lab"));
-  StartDaemon(1, 60);
+  // Sweeps offer both changes for a second, office first; then they go foul
+  // and the offers end. lab goes foul half a second after office, so the
+  // last sweep that offers office offers lab behind it.
+  const auto now = std::chrono::steady_clock::now();
+  Push(List("office"), now);
+  Push(List("lab"), now + 500ms);
+  StartDaemon(1, 1);
   // A client that does not read keeps one copy of each change, however many
   // sweeps pass, and is not dropped for its own duplicates.
   ASSERT_TRUE(WaitFor([&] { return client->Send.Size() == 2; }));
-  std::this_thread::sleep_for(30ms);  // many sweeps
+  ASSERT_TRUE(WaitFor([&] { return QueuedNames().empty(); })) << "the changes went foul";
   EXPECT_EQ(client->Send.Size(), 2u);
   EXPECT_TRUE(Registered(client));
+  // The hub hands broadcasts over in order: once this one is queued, every
+  // earlier offer has been made.
+  const auto marker = Middlewares::MakeMessage(List("marker"));
+  RunOnIo([&]() -> asio::awaitable<void> {
+    co_await hub->Broadcast.async_send(boost::system::error_code(), marker, asio::use_awaitable);
+  });
+  ASSERT_TRUE(WaitFor([&] { return client->Send.Size() == 3; }));
   const auto messages = Drain(*client);
-  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0], officeNew);
   EXPECT_NE(messages[1].find("\"lab\""), std::string::npos);
+  EXPECT_EQ(messages[2], marker->Text());
 }
 
 TEST_F(HubTest, ClientWithFullQueueIsDroppedAndClosedOnce) {

@@ -40,54 +40,47 @@
 #include "Dao/entrydao.h"
 #include "Dao/mac.h"
 #include "testsupport/service.h"
+#include "testsupport/testdb.h"
 #include "testsupport/tcprelay.h"
 #include "testsupport/wait.h"
 #include "testsupport/websocket.h"
 
 namespace {
 
+using testsupport::AccessPoint;
+using testsupport::WaitFor;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using testsupport::AccessPoint;
-using testsupport::WaitFor;
 
 const std::string kShuttingDown = R"({"status":"Service is shutting down"})";
 
 // The service as a child process with its settings in the environment.
 class Service {
  public:
-  Service(const std::string& mongoUrl, const std::string& dbName, const std::map<std::string, std::string>& env)
-      : port_(testsupport::FreePort()), process_(Launch(mongoUrl, dbName, env)) {
-    ready_ = process_.WaitListening(port_) && !process_.Exited();
-  }
+  Service(const std::string& mongoUrl, const std::string& dbName, std::map<std::string, std::string> env)
+      : service_(NORL_SERVICE_BINARY, WithSettings(std::move(env), mongoUrl, dbName)) {}
 
-  bool Ready() const { return ready_; }
-  tcp::endpoint Endpoint() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
-  unsigned short Port() const { return port_; }
-  std::string Stderr() const { return process_.Stderr(); }
-  std::string Stdout() const { return process_.Stdout(); }
-  void Signal(int signal) { process_.Signal(signal); }
+  bool Ready() const { return service_.Ready(); }
+  tcp::endpoint Endpoint() const { return {asio::ip::make_address("127.0.0.1"), service_.Port()}; }
+  unsigned short Port() const { return service_.Port(); }
+  std::string Stderr() const { return service_.Process().Stderr(); }
+  std::string Stdout() const { return service_.Process().Stdout(); }
+  void Signal(int signal) { service_.Process().Signal(signal); }
   // Whether the process has ended; its wait status in Status().
-  bool Exited() { return process_.Exited(); }
-  int Status() const { return process_.WaitStatus(); }
+  bool Exited() { return service_.Process().Exited(); }
+  int Status() const { return service_.Process().WaitStatus(); }
 
  private:
-  testsupport::ServiceLaunch Launch(const std::string& mongoUrl, const std::string& dbName,
-                                    const std::map<std::string, std::string>& env) {
-    testsupport::ServiceLaunch launch{NORL_SERVICE_BINARY, {}, {}, "# settings come from the environment\n"};
-    launch.env = {{"ServicePort", std::to_string(port_)}, {"LogEnvironment", "k8s"}, {"LogLevel", "info"},
-                  {"MongoUrl", mongoUrl}, {"DBName", dbName}};
-    for (const auto& [k, v] : env) launch.env[k] = v;
-    return launch;
+  static std::map<std::string, std::string> WithSettings(std::map<std::string, std::string> env,
+                                                         const std::string& mongoUrl, const std::string& dbName) {
+    env.insert({{"LogLevel", "info"}, {"MongoUrl", mongoUrl}, {"DBName", dbName}});
+    return env;
   }
 
-  unsigned short port_;
-  testsupport::ServiceProcess process_;
-  bool ready_ = false;
+  testsupport::ListeningService service_;
 };
 
 // What came back for one request: an answer, or the error that ended it.
@@ -192,11 +185,10 @@ std::string ListBody(const std::string& name) {
 class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("NORL_TEST_MONGO_URL");
-    if (!url) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; start a test database with scripts/testdb.sh start";
+    const char* url = testsupport::TestDatabaseUrl();
+    if (!url) GTEST_SKIP() << testsupport::kNoTestDatabase;
     url_ = url;
-    db_ = "norl_stop_" + std::to_string(getpid()) + "_" +
-          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 24);
+    db_ = testsupport::TestDatabaseName("norl_stop");
   }
   void TearDown() override {
     service.reset();
@@ -308,7 +300,7 @@ TEST_F(ShutdownTest, SigtermFinishesRequestsClosesAccessPointsWithGoingAwayAndEx
   for (int i = 0; i < kAccessPoints; ++i) {
     ASSERT_TRUE(WaitFor([&] { return aps[i]->Ended(); })) << "access point " << i;
     EXPECT_EQ(CloseCode(*aps[i]), 1001u) << "access point " << i << ": " << aps[i]->EndError().message();
-    EXPECT_EQ(aps[i]->EndError(), websocket::error::closed) << "access point " << i;
+    EXPECT_EQ(aps[i]->EndError(), boost::beast::websocket::error::closed) << "access point " << i;
   }
 
   const std::set<std::string> stored = StoredNames();

@@ -28,6 +28,7 @@
 
 #include "Middlewares/sendQueue.h"
 #include "testsupport/service.h"
+#include "testsupport/testdb.h"
 #include "testsupport/wait.h"
 #include "testsupport/websocket.h"
 
@@ -69,22 +70,16 @@ struct LogLine {
 class Service {
  public:
   Service(const std::string& mongoUrl, const std::string& dbName, const std::string& logLevel,
-          const std::map<std::string, std::string>& extraEnv)
-      : port_(testsupport::FreePort()), process_(Launch(mongoUrl, dbName, logLevel, extraEnv)) {
-    ready_ = process_.WaitListening(port_);
-  }
+          std::map<std::string, std::string> env)
+      : service_(NORL_SERVICE_BINARY, WithSettings(std::move(env), mongoUrl, dbName, logLevel)) {}
 
-  bool Ready() const { return ready_; }
-  unsigned short Port() const { return port_; }
-  std::string Stderr() const { return process_.Stderr(); }
+  bool Ready() const { return service_.Ready(); }
+  unsigned short Port() const { return service_.Port(); }
+  std::string Stderr() const { return service_.Process().Stderr(); }
 
   std::vector<LogLine> Log() const {
     std::vector<LogLine> lines;
-    std::istringstream in(process_.Stdout());
-    for (std::string line; std::getline(in, line);) {
-      auto kv = testsupport::ParseKeyValues(line);
-      lines.push_back(LogLine{kv["level"], kv["msg"]});
-    }
+    for (auto& kv : service_.LogLines()) lines.push_back(LogLine{kv["level"], kv["msg"]});
     return lines;
   }
   // Lines with that message from line `from` on, as "level|message".
@@ -101,18 +96,14 @@ class Service {
   size_t Mark() const { return Log().size(); }
 
  private:
-  testsupport::ServiceLaunch Launch(const std::string& mongoUrl, const std::string& dbName,
-                                    const std::string& logLevel, const std::map<std::string, std::string>& extraEnv) {
-    testsupport::ServiceLaunch launch{NORL_SERVICE_BINARY, {}, {}, "# settings come from the environment\n"};
-    launch.env = {{"ServicePort", std::to_string(port_)}, {"LogEnvironment", "k8s"}, {"LogLevel", logLevel},
-                  {"MongoUrl", mongoUrl}, {"DBName", dbName}};
-    for (const auto& [k, v] : extraEnv) launch.env[k] = v;
-    return launch;
+  static std::map<std::string, std::string> WithSettings(std::map<std::string, std::string> env,
+                                                         const std::string& mongoUrl, const std::string& dbName,
+                                                         const std::string& logLevel) {
+    env.insert({{"LogLevel", logLevel}, {"MongoUrl", mongoUrl}, {"DBName", dbName}});
+    return env;
   }
 
-  unsigned short port_;
-  testsupport::ServiceProcess process_;
-  bool ready_ = false;
+  testsupport::ListeningService service_;
 };
 
 // ---------------------------------------------------------------------------
@@ -181,15 +172,13 @@ const std::string officeBody = R"({"Name":"office","BlackList":["00:11:22:33:44:
 class WsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("NORL_TEST_MONGO_URL");
-    if (!url) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; start a test database with scripts/testdb.sh start";
+    const char* url = testsupport::TestDatabaseUrl();
+    if (!url) GTEST_SKIP() << testsupport::kNoTestDatabase;
     url_ = url;
-    // Database names are short; the test's name is cut to fit.
-    db_ = "norl_ws_" + std::to_string(getpid()) + "_" +
-          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 24);
+    db_ = testsupport::TestDatabaseName("norl_ws");
   }
 
-  void Start(const std::string& logLevel = "debug", const std::map<std::string, std::string>& env = {}) {
+  void Start(const std::string& logLevel = "debug", std::map<std::string, std::string> env = {}) {
     service = std::make_unique<Service>(url_, db_, logLevel, env);
     ASSERT_TRUE(service->Ready()) << service->Stderr();
   }

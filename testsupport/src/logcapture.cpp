@@ -73,11 +73,16 @@ size_t LogCapture::CountPrefix(std::string_view prefix) const {
   return n;
 }
 
-std::vector<std::string> LogCapture::Messages(const std::vector<LogLine>& lines, logcore::Level level) {
+std::vector<std::string> LogCapture::TakeMessages(logcore::Level level) {
   std::vector<std::string> out;
-  for (const auto& line : lines)
+  for (const auto& line : Take())
     if (line.level == level) out.push_back(line.message);
   return out;
+}
+
+LogCapture& ProcessCapture() {
+  static LogCapture capture;
+  return capture;
 }
 
 errors::Error KeptOutput::Write(std::string_view bytes) {

@@ -102,6 +102,26 @@ void ServiceProcess::Signal(int signal) {
   if (!exited_) kill(pid_, signal);
 }
 
+ListeningService::ListeningService(const std::string& binary, const std::map<std::string, std::string>& env)
+    : port_(FreePort()), process_(Launch(binary, port_, env)) {
+  ready_ = process_.WaitListening(port_) && !process_.Exited();
+}
+
+ServiceLaunch ListeningService::Launch(const std::string& binary, std::uint16_t port,
+                                       const std::map<std::string, std::string>& env) {
+  ServiceLaunch launch{binary, {}, {{"ServicePort", std::to_string(port)}, {"LogEnvironment", "k8s"}},
+                       "# settings come from the environment\n"};
+  for (const auto& [k, v] : env) launch.env[k] = v;
+  return launch;
+}
+
+std::vector<std::map<std::string, std::string>> ListeningService::LogLines() const {
+  std::vector<std::map<std::string, std::string>> lines;
+  std::istringstream in(process_.Stdout());
+  for (std::string line; std::getline(in, line);) lines.push_back(ParseKeyValues(line));
+  return lines;
+}
+
 ServiceRun RunService(const ServiceLaunch& launch, std::chrono::milliseconds limit) {
   ServiceProcess process(launch);
   ServiceRun run;

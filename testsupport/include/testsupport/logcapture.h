@@ -53,14 +53,18 @@ class LogCapture {
   // How many entries so far have a message starting with `prefix`.
   size_t CountPrefix(std::string_view prefix) const;
 
-  // The messages of one level, in order.
-  static std::vector<std::string> Messages(const std::vector<LogLine>& lines, logcore::Level level);
+  // The messages of one level, in order, and forgets every entry.
+  std::vector<std::string> TakeMessages(logcore::Level level);
 
  private:
   class Sink;
   logcore::Logger& logger_;
   std::shared_ptr<Sink> sink_;
 };
+
+// One capture of the process-wide logger for the whole process, every
+// level: for tests whose subject logs from anywhere at any time.
+LogCapture& ProcessCapture();
 
 class KeptOutput : public logcore::Output {
  public:

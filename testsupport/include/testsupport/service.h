@@ -64,6 +64,29 @@ class ServiceProcess {
   int status_ = 0;
 };
 
+// The service on a free port of 127.0.0.1, its settings in the environment:
+// ServicePort, LogEnvironment=k8s (key=value lines on standard output), then
+// `env`; its settings file sets nothing. Ready once it accepts connections.
+class ListeningService {
+ public:
+  ListeningService(const std::string& binary, const std::map<std::string, std::string>& env);
+
+  bool Ready() const { return ready_; }
+  std::uint16_t Port() const { return port_; }
+  ServiceProcess& Process() { return process_; }
+  const ServiceProcess& Process() const { return process_; }
+  // Every line of standard output so far, as its keys and values.
+  std::vector<std::map<std::string, std::string>> LogLines() const;
+
+ private:
+  static ServiceLaunch Launch(const std::string& binary, std::uint16_t port,
+                              const std::map<std::string, std::string>& env);
+
+  std::uint16_t port_;
+  ServiceProcess process_;
+  bool ready_ = false;
+};
+
 // Runs the service to its end: its status (nullopt when it had to be
 // killed after `limit`) and what it wrote.
 struct ServiceRun {
