@@ -255,6 +255,9 @@ TEST_F(HttpApiTest, ConnectedDevices) {
                         api.hub->Register.async_send(boost::system::error_code(), client, boost::asio::use_awaitable),
                         boost::asio::use_future)
       .get();
+  // The hub loop has taken the client; it is listed once the loop has
+  // recorded it.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return api.hub->ClientCount() == 1; }));
   auto res = api.Call("GET", "/connected/devices");
   EXPECT_EQ(res.result_int(), 200u);
   EXPECT_EQ(res.body(), R"({"addresses":["192.0.2.10:50412"]})");
