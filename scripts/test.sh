@@ -1,22 +1,22 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, builds the concurrent tests once more with
-# ThreadSanitizer, starts a test database, runs all tests through CTest and
-# stops the database, and runs every fuzz target (clang, libFuzzer) once over
-# its seed corpus. Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer, builds the tests labelled "concurrent" once more
+# with ThreadSanitizer, starts a test database, runs all tests through CTest
+# (the concurrent ones in both builds) and stops the database, and runs every
+# fuzz target (clang, libFuzzer) once over its seed corpus. Exits non-zero on
+# any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 JOBS=${JOBS:-$(nproc)}
-# Tests whose subject is concurrency; they also run under ThreadSanitizer.
-TSAN_TESTS=(metrics_metrics_test logcore_logger_test logcore_buffered_test logging_logging_test norl_hub_test httpserver_server_test router_router_test logging_gelf_test logging_rotatingfile_test norl_shutdown_test norl_feed_test)
 
 scripts/install.sh
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORL_SANITIZE=address,undefined >/dev/null
 ninja -C build-asan -j "$JOBS"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORL_SANITIZE=thread >/dev/null
-ninja -C build-tsan -j "$JOBS" "${TSAN_TESTS[@]}" norl_ws_test
+# The target tests_concurrent builds every test labelled "concurrent".
+ninja -C build-tsan -j "$JOBS" tests_concurrent
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORL_FUZZ=ON \
       -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 ninja -C build-fuzz -j "$JOBS" fuzz
@@ -28,16 +28,9 @@ export NORL_TEST_MONGO_URL
 
 status=0
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
-for t in "${TSAN_TESTS[@]}"; do
-  echo "== ThreadSanitizer: $t"
-  "build-tsan/bin/$t" || { echo "ThreadSanitizer run of $t FAILED"; status=1; }
-done
-# The access points' connections and the hub in one process (the other
-# WebSocket tests drive the service as a process of its own).
-echo "== ThreadSanitizer: norl_ws_test (in-process)"
-build-tsan/bin/norl_ws_test \
-  --gtest_filter='StoredListsTest.*:StoreFailureTest.*:ConnectionTimingTest.*:InProcessCloseTest.*' ||
-  { echo "ThreadSanitizer run of norl_ws_test FAILED"; status=1; }
+echo "== ThreadSanitizer: the tests labelled concurrent"
+ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 600 -L concurrent ||
+  { echo "ThreadSanitizer run FAILED"; status=1; }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

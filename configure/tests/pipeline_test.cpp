@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "configure/configurator.h"
-#include "log_capture.h"
+#include "testsupport/logcapture.h"
 
 namespace {
 
@@ -16,8 +16,6 @@ using configure::Field;
 using configure::Kind;
 using configure::RecordDescriptor;
 using configure::Ref;
-using configure_test::Capture;
-using configure_test::Messages;
 
 const std::string kWarning = "WARNING:  Have any errors while reflection pipeline: ";
 
@@ -75,7 +73,7 @@ namespace {
 
 class Pipeline : public ::testing::Test {
  protected:
-  void SetUp() override { Capture().Take(); }
+  void SetUp() override { testsupport::ProcessCapture().Take(); }
 };
 
 TEST_F(Pipeline, DescriptorKinds) {
@@ -104,10 +102,10 @@ TEST_F(Pipeline, StageListFromCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Capture().Take();
+    testsupport::ProcessCapture().Take();
     auto stages = configure::preparingPipelineByStagesFromUser(c.codes);
     EXPECT_EQ(stages.size(), c.lines.size() - 1);
-    EXPECT_EQ(Messages(Capture().Take(), logcore::Level::Debug), c.lines);
+    EXPECT_EQ(testsupport::ProcessCapture().TakeMessages(logcore::Level::Debug), c.lines);
   }
 }
 
@@ -142,7 +140,7 @@ TEST_F(Pipeline, KeysUseRecordTypeNamesNotFieldNames) {
     EXPECT_EQ(o.Nested.Z, 20);
     // "After" is missing from every document: its default, and one warning.
     EXPECT_EQ(o.After, "after");
-    EXPECT_EQ(Messages(Capture().Take(), logcore::Level::Warning),
+    EXPECT_EQ(testsupport::ProcessCapture().TakeMessages(logcore::Level::Warning),
               std::vector<std::string>{kWarning + "notAString value"});
   }
 }
@@ -151,7 +149,7 @@ TEST_F(Pipeline, KeyTextsAsLogged) {
   Outer o;
   configure::ConfiguringByHandWithoutConfiguringFunctions(&o, nullptr, "serviceConfiguration.");
   std::vector<std::string> prefixes;
-  for (const auto& m : Messages(Capture().Take(), logcore::Level::Debug))
+  for (const auto& m : testsupport::ProcessCapture().TakeMessages(logcore::Level::Debug))
     if (m.starts_with("prefix")) prefixes.push_back(m);
   EXPECT_EQ(prefixes, (std::vector<std::string>{"prefix:serviceConfiguration..A.X", "prefix:serviceConfiguration..A.B.Y",
                                                 "prefix:serviceConfiguration..A.B.Z",
@@ -163,20 +161,20 @@ TEST_F(Pipeline, WarningsOfTheEntry) {
     SCOPED_TRACE("record with no fields");
     Empty e;
     configure::ConfiguringByHandWithoutConfiguringFunctions(&e, nullptr, "");
-    EXPECT_TRUE(Messages(Capture().Take(), logcore::Level::Warning).empty());
+    EXPECT_TRUE(testsupport::ProcessCapture().TakeMessages(logcore::Level::Warning).empty());
   }
   {
     SCOPED_TRACE("all fields settled");
     auto [doc, perr] = hocon::ParseString("A { X = 1, After = a, B { Y = y, Z = 2 } }");
     Outer o;
     configure::ConfiguringByHandWithoutConfiguringFunctions(&o, doc.get(), "");
-    EXPECT_TRUE(Messages(Capture().Take(), logcore::Level::Warning).empty());
+    EXPECT_TRUE(testsupport::ProcessCapture().TakeMessages(logcore::Level::Warning).empty());
   }
   {
     SCOPED_TRACE("two failing fields, one warning");
     TwoTexts t;
     configure::ConfiguringByHandWithoutConfiguringFunctions(&t, nullptr, "");
-    EXPECT_EQ(Messages(Capture().Take(), logcore::Level::Warning),
+    EXPECT_EQ(testsupport::ProcessCapture().TakeMessages(logcore::Level::Warning),
               std::vector<std::string>{kWarning +
                                        "notAString value\nin tag setting notEntryTag value\n"
                                        "notAString value\nin tag setting notEntryTag value"});
@@ -185,7 +183,7 @@ TEST_F(Pipeline, WarningsOfTheEntry) {
     SCOPED_TRACE("no record");
     Outer* none = nullptr;
     EXPECT_EQ(configure::ConfiguringByHandWithoutConfiguringFunctions(none, nullptr, "p"), nullptr);
-    EXPECT_EQ(Messages(Capture().Take(), logcore::Level::Warning),
+    EXPECT_EQ(testsupport::ProcessCapture().TakeMessages(logcore::Level::Warning),
               std::vector<std::string>{kWarning + "not a pointer value"});
   }
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "configure/configurator.h"
-#include "log_capture.h"
+#include "testsupport/logcapture.h"
 
 namespace {
 
@@ -16,8 +16,6 @@ using configure::Field;
 using configure::Kind;
 using configure::RecordDescriptor;
 using configure::Ref;
-using configure_test::Capture;
-using configure_test::Messages;
 
 struct Rec {
   bool B = false;
@@ -82,7 +80,7 @@ struct Case {
 class Stages : public ::testing::Test {
  protected:
   void SetUp() override {
-    Capture().Take();
+    testsupport::ProcessCapture().Take();
     unsetenv("CFGTEST_F");
   }
   void TearDown() override {
@@ -178,11 +176,11 @@ TEST_F(Stages, OutcomePerFieldKind) {
     }
     RecordDescriptor desc{"Rec", {FieldFor(c.which, c.tag)}};
     Rec rec;
-    Capture().Take();
+    testsupport::ProcessCapture().Take();
     Ref ref{&rec, Kind::Record, &desc};
     configure::ConfiguringByHandWithoutConfiguringFunctions(ref, doc.get(), "p");
     EXPECT_EQ(ValueOf(c.which, rec), c.want);
-    auto warnings = Messages(Capture().Take(), logcore::Level::Warning);
+    auto warnings = testsupport::ProcessCapture().TakeMessages(logcore::Level::Warning);
     if (c.warning.empty()) {
       EXPECT_TRUE(warnings.empty()) << warnings[0];
     } else {
@@ -206,7 +204,7 @@ TEST_F(Stages, EnvironmentLogLineMasksPassword) {
   Rec rec;
   configure::ConfiguringByHandWithoutConfiguringFunctions(Ref{&rec, Kind::Record, &desc}, nullptr, "");
   EXPECT_EQ(rec.S, "mongodb://norl:s3cret@db:27017/norl");
-  auto debug = Messages(Capture().Take(), logcore::Level::Debug);
+  auto debug = testsupport::ProcessCapture().TakeMessages(logcore::Level::Debug);
   std::vector<std::string> lines;
   for (const auto& m : debug)
     if (m.starts_with("starting up setup value")) lines.push_back(m);

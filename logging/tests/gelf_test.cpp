@@ -1,17 +1,20 @@
 #include "logging/gelf.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "testsupport.h"
+#include "testsupport/logcapture.h"
 
 namespace logging {
 namespace {
 
 namespace json = boost::json;
-using testsupport::FdCapture;
+using ::testsupport::FdCapture;
 using testsupport::GelfServer;
 
 logcore::Entry entry(logcore::Level level, std::string message, logcore::Fields fields = {},
@@ -129,7 +132,7 @@ TEST(GelfSenderTest, TraceIsNeverSent) {
   auto sender = newSender(server);
   logcore::Logger logger;
   logger.SetLevel(logcore::Level::Trace);
-  logger.SetOutput(std::make_shared<testsupport::KeptOutput>());
+  logger.SetOutput(std::make_shared<::testsupport::KeptOutput>());
   logger.AddHook(sender);
   logcore::Event(logger, logcore::Level::Trace, std::source_location::current()).Msg("trace line");
   logcore::Event(logger, logcore::Level::Debug, std::source_location::current()).Msg("debug line");
@@ -209,6 +212,64 @@ TEST(GelfSenderTest, TooLargeMessageIsDroppedAndReported) {
   auto m = server.ReadJson();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->at("short_message"), "small");
+}
+
+TEST(GelfSenderTest, FullQueueDropsNewEntriesWithoutWaitingAndKeepsOrder) {
+  GelfServer server;
+  auto sender = newSender(server);
+  constexpr std::size_t kFired = GelfSender::kQueueCapacity + 50;
+  std::size_t failedFires = 0;
+  std::vector<std::string> filler;
+  std::optional<std::string> report;
+  {
+    FdCapture out(STDOUT_FILENO);
+    // Standard output is a pipe filled to the brim: the sender's report of
+    // a message too large to send blocks it until the pipe is read, while
+    // the entries fired meanwhile fill its queue. Nothing may be written to
+    // standard output before the pipe is read (test failures included).
+    const int pipeSize = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    std::string bytes;
+    while (bytes.size() + 64 <= static_cast<std::size_t>(pipeSize)) bytes += std::string(63, 'x') + "\n";
+    const bool filled = pipeSize > 0 && bytes.size() == static_cast<std::size_t>(pipeSize) &&
+                        ::write(STDOUT_FILENO, bytes.data(), bytes.size()) == pipeSize;
+    if (filled) {
+      if (sender->Fire(entry(logcore::Level::Info, randomText(600000)))) ++failedFires;
+      for (std::size_t i = 0; i < kFired; ++i)
+        if (sender->Fire(entry(logcore::Level::Info, "queued-" + std::to_string(i)))) ++failedFires;
+      for (std::size_t n = bytes.size() / 64; n > 0; --n) filler.push_back(out.ReadLine().value_or(""));
+      report = out.ReadLine();
+    }
+    ASSERT_TRUE(filled) << "standard output could not be filled";
+  }
+  EXPECT_EQ(failedFires, 0u);
+  EXPECT_EQ(std::count(filler.begin(), filler.end(), std::string(63, 'x')), static_cast<long>(filler.size()));
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->find("too large"), std::string::npos) << *report;
+
+  // Once unblocked the sender goes on: what the queue took arrives in
+  // logging order, the rest was dropped, and an entry fired once there is
+  // room again is sent.
+  std::vector<std::size_t> got;
+  bool afterFired = false;
+  for (;;) {
+    auto m = server.ReadJson();
+    ASSERT_TRUE(m) << "after " << got.size() << " messages";
+    const std::string text(m->at("short_message").as_string());
+    if (text == "after") break;
+    ASSERT_EQ(text.rfind("queued-", 0), 0u) << text;
+    got.push_back(std::stoul(text.substr(7)));
+    // At most one entry of the burst is left in the queue now.
+    if (!afterFired && got.back() + 2 >= GelfSender::kQueueCapacity) {
+      ASSERT_FALSE(sender->Fire(entry(logcore::Level::Info, "after")));
+      afterFired = true;
+    }
+  }
+  // The queue may still have held the large entry when the first ones were
+  // fired: one place fewer.
+  ASSERT_GE(got.size(), GelfSender::kQueueCapacity - 1);
+  EXPECT_LE(got.size(), GelfSender::kQueueCapacity);
+  for (std::size_t i = 0; i + 1 < GelfSender::kQueueCapacity; ++i) EXPECT_EQ(got[i], i) << "in order, none lost";
+  EXPECT_LE(got.back(), GelfSender::kQueueCapacity) << "entries fired into a full queue are dropped";
 }
 
 TEST(GelfSenderTest, SendFailureIsWrittenToStandardOutput) {

@@ -10,14 +10,15 @@
 
 #include "configure/configurator.h"
 #include "testsupport.h"
+#include "testsupport/logcapture.h"
 
 namespace logging {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::FdCapture;
+using ::testsupport::FdCapture;
 using testsupport::GelfServer;
-using testsupport::KeptOutput;
+using ::testsupport::KeptOutput;
 
 void logAt(logcore::Logger& logger, logcore::Level level, const std::string& message,
            std::source_location loc = std::source_location::current()) {

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers shared by the logging tests: a capture of a file descriptor through
-// a pipe, a GELF server on a real UDP socket, and an Output that keeps lines.
+// Helpers shared by the logging tests: gunzip, and a GELF server on a real
+// UDP socket. The capture of a file descriptor and an Output that keeps what
+// it was given are the shared ones of testsupport/logcapture.h.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,67 +27,6 @@
 namespace logging::testsupport {
 
 using namespace std::chrono_literals;
-
-// Redirects `fd` into a pipe for the capture's lifetime.
-class FdCapture {
- public:
-  explicit FdCapture(int fd) : fd_(fd) {
-    std::fflush(nullptr);
-    saved_ = ::dup(fd_);
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    read_ = p[0];
-    ::dup2(p[1], fd_);
-    ::close(p[1]);
-  }
-  ~FdCapture() {
-    std::fflush(nullptr);
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    ::close(read_);
-  }
-  FdCapture(const FdCapture&) = delete;
-  FdCapture& operator=(const FdCapture&) = delete;
-
-  // The next line without its line feed, or nullopt when none comes in time.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd pfd{read_, POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      ssize_t n = ::read(read_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // Writes `marker` to the captured descriptor and returns every line that
-  // came before it.
-  std::vector<std::string> LinesBefore(const std::string& marker) {
-    const std::string line = marker + "\n";
-    (void)!::write(fd_, line.data(), line.size());
-    std::vector<std::string> lines;
-    while (auto l = ReadLine()) {
-      if (*l == marker) return lines;
-      lines.push_back(*l);
-    }
-    throw std::runtime_error("marker not seen");
-  }
-
- private:
-  int fd_;
-  int saved_ = -1;
-  int read_ = -1;
-  std::string buffer_;
-};
 
 inline std::string Gunzip(const std::string& in) {
   z_stream zs{};
@@ -189,24 +129,6 @@ class GelfServer {
   int fd_ = -1;
   int port_ = 0;
   std::map<std::string, std::vector<Chunk>> pending_;
-};
-
-// An Output that keeps what was written.
-class KeptOutput : public logcore::Output {
- public:
-  errors::Error Write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    writes_.emplace_back(bytes);
-    return {};
-  }
-  std::vector<std::string> Writes() {
-    std::lock_guard lock(mutex_);
-    return writes_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> writes_;
 };
 
 }  // namespace logging::testsupport

@@ -1,5 +1,7 @@
 // The store's executor: the lanes of threads that run blocking store calls
 // and the gates in front of them.
+#include <thread>
+
 #include "Dao/driver.h"
 
 namespace Dao {
@@ -23,12 +25,14 @@ DatabaseState::DatabaseState(driver::ClientPool p, std::string n, std::size_t ap
 DatabaseState::~DatabaseState() {
   if (api.executor->get_executor().running_in_this_thread() ||
       dump.executor->get_executor().running_in_this_thread()) {
-    // The last handle went away on a store thread, which cannot join itself:
-    // stop the lanes and let their threads go with the process.
-    for (auto* lane : {&api, &dump}) {
-      lane->executor->stop();
-      (void)lane->executor.release();
-    }
+    // The last handle went away on a store thread, which cannot join itself.
+    // Stopping the lanes here would drop what is left of this very call (its
+    // result on the way to its caller) and leave the threads behind: a thread
+    // of its own waits for the lanes' work to end, then joins and frees them.
+    std::thread([api = std::move(api.executor), dump = std::move(dump.executor)] {
+      api->join();
+      dump->join();
+    }).detach();
     return;
   }
   // Waits for calls in flight, which still hold clients.

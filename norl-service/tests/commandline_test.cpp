@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "configuration/app/commandLine.h"
+#include "testsupport/service.h"
 
 namespace {
 
@@ -62,17 +63,10 @@ TEST(CommandLine, Table) {
 // The built service: usage on standard error and exit status 2.
 TEST(CommandLine, ServiceHelpExitsWithUsage) {
   for (const char* option : {"--help", "-h", "-nope"}) {
-    std::string cmd = std::string(NORL_SERVICE_BINARY) + " " + option + " 2>&1 >/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string err;
-    std::array<char, 512> buf;
-    while (size_t n = fread(buf.data(), 1, buf.size(), p)) err.append(buf.data(), n);
-    int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status)) << option;
-    EXPECT_EQ(WEXITSTATUS(status), 2) << option;
-    EXPECT_NE(err.find("-config string"), std::string::npos) << option << ": " << err;
-    EXPECT_NE(err.find("configuration file path (default \"/etc/korvu-norl-service/config.hocon\")"),
+    const auto run = testsupport::RunService({NORL_SERVICE_BINARY, {option}, {}});
+    EXPECT_EQ(run.status, 2) << option;
+    EXPECT_NE(run.err.find("-config string"), std::string::npos) << option << ": " << run.err;
+    EXPECT_NE(run.err.find("configuration file path (default \"/etc/korvu-norl-service/config.hocon\")"),
               std::string::npos)
         << option;
   }
@@ -82,16 +76,10 @@ TEST(CommandLine, ServiceHelpExitsWithUsage) {
 // error, exit status 0, no settings read.
 TEST(CommandLine, ServiceVersionPrintsTheVersionAndExitsZero) {
   for (const char* option : {"-version", "--version"}) {
-    std::string cmd = std::string(NORL_SERVICE_BINARY) + " " + option + " -config /nonexistent/x.hocon 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    std::array<char, 512> buf;
-    while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status)) << option;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << option;
-    EXPECT_EQ(out, "1.28-643\n") << option;  // the build's default version text
+    const auto run = testsupport::RunService({NORL_SERVICE_BINARY, {option, "-config", "/nonexistent/x.hocon"}, {}});
+    EXPECT_EQ(run.status, 0) << option;
+    EXPECT_EQ(run.out, "1.28-643\n") << option;  // the build's default version text
+    EXPECT_EQ(run.err, "") << option;
   }
 }
 

@@ -28,6 +28,9 @@
 #include "Routes/macRoute.h"
 #include "httpserver/testing.h"
 #include "logcore/logger.h"
+#include "testsupport/logcapture.h"
+#include "testsupport/service.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -38,41 +41,8 @@ using httpserver::testing::TestServer;
 using Models::MacList;
 using List = std::vector<std::string>;
 
-// Records the entries the process-wide logger writes: message and fields.
-class LogRecorder : public logcore::Formatter, public logcore::Output {
- public:
-  struct Line {
-    logcore::Level level;
-    std::string message;
-    logcore::Fields fields;
-  };
-  static std::shared_ptr<LogRecorder> Install() {
-    auto rec = std::make_shared<LogRecorder>();
-    logcore::StandardLogger().SetLevel(logcore::Level::Debug);
-    logcore::StandardLogger().SetFormatter(rec);
-    logcore::StandardLogger().SetOutput(rec);
-    return rec;
-  }
-  static void Restore() {
-    logcore::StandardLogger().SetFormatter(std::make_shared<logcore::TextFormatter>());
-    logcore::StandardLogger().SetOutput(std::make_shared<logcore::FdOutput>(2));
-    logcore::StandardLogger().SetLevel(logcore::Level::Info);
-  }
-  std::string Format(const logcore::Entry& e) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(Line{e.level, e.message, e.fields});
-    return {};
-  }
-  errors::Error Write(std::string_view) override { return {}; }
-  std::vector<Line> Take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Line> lines_;
-};
+using testsupport::LogCapture;
+using testsupport::LogLine;
 
 std::string UniqueDbName(const std::string& test) {
   return "http_" + std::to_string(::getpid()) + "_" + test;
@@ -119,7 +89,7 @@ struct Step {
   std::vector<const char*> fields;   // the fields that line carries
 };
 
-void RunSteps(Api& api, LogRecorder& log, const std::vector<Step>& steps) {
+void RunSteps(Api& api, LogCapture& log, const std::vector<Step>& steps) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     api.ClearQueue();
@@ -135,7 +105,7 @@ void RunSteps(Api& api, LogRecorder& log, const std::vector<Step>& steps) {
     static const std::set<std::string> kHandlerLines = {"Wrong format of body", "Problems with dao",
                                                         "Problems with decode", "key format error", "Dao is bad",
                                                         "Problems with response"};
-    std::vector<LogRecorder::Line> errorsLogged;
+    std::vector<LogLine> errorsLogged;
     for (auto& l : log.Take())
       if (l.level == logcore::Level::Error && kHandlerLines.count(l.message)) errorsLogged.push_back(l);
     if (!s.log) {
@@ -152,8 +122,8 @@ void RunSteps(Api& api, LogRecorder& log, const std::vector<Step>& steps) {
 
 class HttpApiTest : public ::testing::Test {
  protected:
-  void SetUp() override { log_ = LogRecorder::Install(); }
-  void TearDown() override { LogRecorder::Restore(); }
+  void SetUp() override { log_ = std::make_unique<LogCapture>(logcore::Level::Debug); }
+  void TearDown() override { log_.reset(); }
 
   // The test database; skips the test when none is given.
   Dao::Database TestDatabase() {
@@ -165,7 +135,7 @@ class HttpApiTest : public ::testing::Test {
     return db;
   }
 
-  std::shared_ptr<LogRecorder> log_;
+  std::unique_ptr<LogCapture> log_;
 };
 
 const MacList kOffice{"office", List{"00:11:22:33:44:55"}, List{}};
@@ -285,6 +255,9 @@ TEST_F(HttpApiTest, ConnectedDevices) {
                         api.hub->Register.async_send(boost::system::error_code(), client, boost::asio::use_awaitable),
                         boost::asio::use_future)
       .get();
+  // The hub loop has taken the client; it is listed once the loop has
+  // recorded it.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return api.hub->ClientCount() == 1; }));
   auto res = api.Call("GET", "/connected/devices");
   EXPECT_EQ(res.result_int(), 200u);
   EXPECT_EQ(res.body(), R"({"addresses":["192.0.2.10:50412"]})");
@@ -362,25 +335,12 @@ TEST_F(HttpApiTest, RefusedBodyWriteIsLoggedOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   log_->Take();
   peerGone = true;
-  for (int i = 0; i < 400 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(answered);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return answered.load(); }));
   auto lines = log_->Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, logcore::Level::Error);
   EXPECT_EQ(lines[0].message, "Problems with response");
   EXPECT_EQ(lines[0].fields.count("err"), 1u);
-}
-
-// Runs the service with the environment given and returns its exit status
-// and what it wrote (standard output and error together).
-std::pair<int, std::string> RunService(const std::string& env) {
-  std::string cmd = "env " + env + " " NORL_SERVICE_BINARY " -config /nonexistent/config.hocon 2>&1";
-  FILE* out = ::popen(cmd.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  for (size_t n; out && (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-  int status = out ? ::pclose(out) : -1;
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
 TEST(Serving, FailureIsLoggedAndEndsWithStatus1) {
@@ -400,9 +360,15 @@ TEST(Serving, FailureIsLoggedAndEndsWithStatus1) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto [status, text] = RunService(std::string("LogEnvironment=k8s MongoUrl='") + url + "' DBName=" +
-                                     UniqueDbName("serving") + " ServicePort=" + row.port + " LogLevel=" + row.level);
-    EXPECT_EQ(status, 1) << text;
+    const auto run = testsupport::RunService({NORL_SERVICE_BINARY,
+                                              {"-config", "/nonexistent/config.hocon"},
+                                              {{"LogEnvironment", "k8s"},
+                                               {"MongoUrl", url},
+                                               {"DBName", UniqueDbName("serving")},
+                                               {"ServicePort", row.port},
+                                               {"LogLevel", row.level}}});
+    const std::string text = run.out + run.err;
+    EXPECT_EQ(run.status, 1) << text;
     auto banner = text.find("msg=\"Starting Korvu NORL/VASK Service. Version 1.28-643\"");
     EXPECT_EQ(banner != std::string::npos, row.banner) << text;
     auto failure = text.find("msg=\"listen tcp");

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -20,6 +21,8 @@
 
 #include "Middlewares/apHub.h"
 #include "logcore/logger.h"
+#include "testsupport/logcapture.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -29,35 +32,7 @@ using Middlewares::Client;
 using Middlewares::SendQueue;
 using Middlewares::SharedMessage;
 
-// Collects "level|message" of every log entry.
-class Lines : public logcore::Formatter, public logcore::Output {
- public:
-  std::string Format(const logcore::Entry& entry) override {
-    return std::string(logcore::LevelName(entry.level)) + "|" + entry.message;
-  }
-  errors::Error Write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(bytes);
-    return {};
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 Models::MacList List(std::string name, Models::AddressList black = std::nullopt,
                      Models::AddressList white = std::nullopt) {
@@ -67,10 +42,7 @@ Models::MacList List(std::string name, Models::AddressList black = std::nullopt,
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lines = std::make_shared<Lines>();
-    logcore::StandardLogger().SetFormatter(lines);
-    logcore::StandardLogger().SetOutput(lines);
-    logcore::StandardLogger().SetLevel(logcore::Level::Debug);
+    lines = std::make_unique<testsupport::LogCapture>(logcore::Level::Debug);
     hub = Middlewares::NewHub(io.get_executor(), Dao::Database());
     asio::co_spawn(io, hub->Run(), asio::detached);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
@@ -121,7 +93,7 @@ class HubTest : public ::testing::Test {
 
   asio::io_context io;
   std::vector<std::thread> threads;
-  std::shared_ptr<Lines> lines;
+  std::unique_ptr<testsupport::LogCapture> lines;
   std::shared_ptr<Middlewares::Hub> hub;
 };
 
@@ -156,7 +128,7 @@ TEST_F(HubTest, TwoChangesOfOneNameAreBothSentAndAcknowledgedOldestFirst) {
 
   hub->DeleteFromQueue("office");
   EXPECT_TRUE(QueuedNames().empty());
-  const auto logged = lines->Take();
+  const auto logged = lines->TakeShort();
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "debug|Delete from queue"), 2);
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "error|Can't find such element"), 0);
 }
@@ -220,7 +192,7 @@ TEST_F(HubTest, AcknowledgementRemovesOnlyAChangeThatWasSent) {
   // leaves it queued.
   hub->DeleteFromQueue("office");
   EXPECT_EQ(QueuedNames(), std::vector<std::string>{"office"});
-  EXPECT_EQ(lines->Take(), (std::vector<std::string>{"debug|Delete from queue", "error|Can't find such element"}));
+  EXPECT_EQ(lines->TakeShort(), (std::vector<std::string>{"debug|Delete from queue", "error|Can't find such element"}));
 
   Sweeps sweeps(*hub, 1);
   ASSERT_TRUE(WaitFor([&] { return client->Send.Size() == 1; }));
@@ -234,7 +206,7 @@ TEST_F(HubTest, AcknowledgementRemovesOnlyAChangeThatWasSent) {
   hub->DeleteFromQueue("office");
   hub->DeleteFromQueue("office");
   EXPECT_EQ(QueuedNames(), std::vector<std::string>{"office"});
-  lines->Take();
+  lines->TakeShort();
 
   sweeps.Resume();
   ASSERT_TRUE(WaitFor([&] {
@@ -254,10 +226,10 @@ TEST_F(HubTest, AcknowledgementOfUnqueuedNameChangesNothing) {
     std::string name;
   };
   for (const auto& c : {Case{"unknown name", "garage"}, Case{"other case", "Office"}, Case{"empty name", ""}}) {
-    lines->Take();
+    lines->TakeShort();
     hub->DeleteFromQueue(c.name);
     EXPECT_EQ(QueuedNames(), (std::vector<std::string>{"office", "lab"})) << c.label;
-    EXPECT_EQ(lines->Take(), (std::vector<std::string>{"debug|Delete from queue", "error|Can't find such element"}))
+    EXPECT_EQ(lines->TakeShort(), (std::vector<std::string>{"debug|Delete from queue", "error|Can't find such element"}))
         << c.label;
   }
 }
@@ -270,7 +242,7 @@ TEST_F(HubTest, FoulEntryIsRemovedAndLoggedWhileOthersAreSent) {
   ASSERT_TRUE(WaitFor([&] { return client->Send.Size() >= 1 && QueuedNames() == std::vector<std::string>{"lab"}; }));
   for (const auto& message : Drain(*client)) EXPECT_EQ(message.find("office"), std::string::npos) << message;
 
-  const auto logged = lines->Take();
+  const auto logged = lines->TakeShort();
   const std::vector<std::string> foul{"debug|Delete from queue", "debug|Delete foul element{office [00:11:22:33:44:55] []}"};
   EXPECT_EQ(std::search(logged.begin(), logged.end(), foul.begin(), foul.end()) == logged.end(), false);
   EXPECT_EQ(std::count(logged.begin(), logged.end(), foul[1]), 1);
@@ -280,18 +252,18 @@ TEST_F(HubTest, DeletionNoticeRendersWithEmptyLists) {
   Push(List("office"), std::chrono::steady_clock::now() - 2s);
   StartDaemon(1, 1);
   ASSERT_TRUE(WaitFor([&] { return QueuedNames().empty(); }));
-  const auto logged = lines->Take();
+  const auto logged = lines->TakeShort();
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "debug|Delete foul element{office [] []}"), 1);
 }
 
 TEST_F(HubTest, EmptyQueueSendsAndLogsNothing) {
   auto client = Connect();
-  lines->Take();
+  lines->TakeShort();
   StartDaemon(1, 60);
   // Sweeps run every millisecond; give them time to do something wrong.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(client->Send.Size(), 0u);
-  EXPECT_TRUE(lines->Take().empty());
+  EXPECT_TRUE(lines->TakeShort().empty());
 }
 
 TEST_F(HubTest, PauseOfZeroOrLessSweepsWithoutPauseAndYieldsTheThread) {
@@ -326,32 +298,53 @@ TEST_F(HubTest, PauseOfZeroOrLessSweepsWithoutPauseAndYieldsTheThread) {
 
 TEST_F(HubTest, UnsentCopyIsNotOfferedAgainAndOrderIsKept) {
   auto client = Connect();
-  Push(List("office"));
-  Push(List("lab"));
-  StartDaemon(1, 60);
+  // Sweeps offer both changes for a second, office first; then they go foul
+  // and the offers end. lab goes foul half a second after office, so the
+  // last sweep that offers office offers lab behind it.
+  const auto now = std::chrono::steady_clock::now();
+  Push(List("office"), now);
+  Push(List("lab"), now + 500ms);
+  StartDaemon(1, 1);
   // A client that does not read keeps one copy of each change, however many
   // sweeps pass, and is not dropped for its own duplicates.
   ASSERT_TRUE(WaitFor([&] { return client->Send.Size() == 2; }));
-  std::this_thread::sleep_for(30ms);  // many sweeps
+  ASSERT_TRUE(WaitFor([&] { return QueuedNames().empty(); })) << "the changes went foul";
   EXPECT_EQ(client->Send.Size(), 2u);
   EXPECT_TRUE(Registered(client));
+  // The hub hands broadcasts over in order: once this one is queued, every
+  // earlier offer has been made.
+  const auto marker = Middlewares::MakeMessage(List("marker"));
+  RunOnIo([&]() -> asio::awaitable<void> {
+    co_await hub->Broadcast.async_send(boost::system::error_code(), marker, asio::use_awaitable);
+  });
+  ASSERT_TRUE(WaitFor([&] { return client->Send.Size() == 3; }));
   const auto messages = Drain(*client);
-  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0], officeNew);
   EXPECT_NE(messages[1].find("\"lab\""), std::string::npos);
+  EXPECT_EQ(messages[2], marker->Text());
 }
 
 TEST_F(HubTest, ClientWithFullQueueIsDroppedAndClosedOnce) {
   auto slow = Connect();
   auto fast = Connect();
+  // fast reads as a writer does: a coroutine on the hub's threads takes each
+  // message as soon as it is offered. slow never reads.
+  std::atomic<size_t> fastReceived{0};
+  asio::co_spawn(
+      io,
+      [&fastReceived, fast]() -> asio::awaitable<void> {
+        for (;;) {
+          SendQueue::Taken taken = co_await fast->Send.Take();
+          if (taken.event == SendQueue::Event::Closed) co_return;
+          if (taken.event == SendQueue::Event::Message) ++fastReceived;
+        }
+      },
+      asio::detached);
   // One change more than a send queue holds.
   for (size_t i = 0; i <= SendQueue::Capacity; ++i) Push(List("list" + std::to_string(i)));
   StartDaemon(1, 60);
-  // fast keeps reading; slow never does.
-  ASSERT_TRUE(WaitFor([&] {
-    Drain(*fast);
-    return !Registered(slow);
-  }));
+  ASSERT_TRUE(WaitFor([&] { return !Registered(slow); }));
   EXPECT_TRUE(Registered(fast));
   EXPECT_TRUE(slow->Send.Closed());
   EXPECT_FALSE(fast->Send.Closed());
@@ -366,9 +359,10 @@ TEST_F(HubTest, ClientWithFullQueueIsDroppedAndClosedOnce) {
   EXPECT_TRUE(Registered(fast));
   EXPECT_FALSE(slow->Send.Close()) << "queue was closed exactly once, by the hub";
 
-  // fast keeps receiving.
-  Drain(*fast);
-  ASSERT_TRUE(WaitFor([&] { return fast->Send.Size() > 0; }));
+  // fast keeps receiving: every sweep offers every change again.
+  const size_t received = fastReceived;
+  EXPECT_TRUE(WaitFor([&] { return fastReceived > received + SendQueue::Capacity; }));
+  EXPECT_TRUE(Registered(fast));
 }
 
 TEST_F(HubTest, UnregisterClosesTheQueueOfARegisteredClient) {

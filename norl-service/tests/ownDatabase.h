@@ -34,7 +34,7 @@ class OwnDatabase {
   std::string Url() const { return "mongodb://127.0.0.1:" + std::to_string(port_) + "/"; }
 
   void Start() {
-    const std::string script = std::string(NORL_SOURCE_DIR) + "/scripts/testdb.sh";
+    const std::string script = std::string(NORL_TESTDB_SCRIPT);
     const std::string port = std::to_string(port_), log = dir_ + "/ferretdb.log";
     pid_ = fork();
     if (pid_ == 0) {

@@ -22,6 +22,7 @@
 #include "configuration/configuration.h"
 #include "configure/descriptor.h"
 #include "configure/utils.h"
+#include "testsupport/service.h"
 
 namespace {
 
@@ -32,13 +33,8 @@ using configuration::LoggerConfiguration;
 using configuration::Settings;
 using configure::Kind;
 
-const char* const kEnvNames[] = {"ServicePort", "LogEnvironment", "SleepDaemonQueueTime", "FoulTime", "DBName",
-                                 "MongoUrl", "GelfEnabled", "LogLevel", "FileLog", "MaxSizeFileLog",
-                                 "MaxAgeFileLog", "MaxBackupsFileLog", "CompressLogs", "GelfHostWithPort",
-                                 "ShutdownTimeout", "ChangeFeed", "ChangeFeedSize"};
-
 void ClearEnvironment() {
-  for (const char* n : kEnvNames) unsetenv(n);
+  for (const auto& name : testsupport::kSettingVariables) unsetenv(name.c_str());
 }
 
 struct FieldRow {
@@ -322,59 +318,16 @@ TEST_F(LoadSettings, MalformedFileIsAnError) {
 // ---------------------------------------------------------------------------
 // The built service, as an operator starts it.
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Runs the service with the given options and environment, stops it after
-// `limit`, and returns what it wrote.
-RunResult RunService(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                     const std::filesystem::path& dir, std::chrono::seconds limit) {
-  const std::string outPath = (dir / "stdout").string();
-  const std::string errPath = (dir / "stderr").string();
-  pid_t pid = fork();
-  if (pid == 0) {
-    ClearEnvironment();
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) _exit(127);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(NORL_SERVICE_BINARY));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(NORL_SERVICE_BINARY, argv.data());
-    _exit(127);
-  }
-  RunResult r;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = Slurp(outPath);
-  r.err = Slurp(errPath);
-  return r;
+// 20 s at most, and returns what it wrote.
+testsupport::ServiceRun RunService(const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env) {
+  return testsupport::RunService({NORL_SERVICE_BINARY, args, env});
 }
 
 TEST_F(LoadSettings, ServiceStopsOnMalformedFileAfterWarningOfUnreadableVariable) {
   const std::string bad = Write("serviceConfiguration.ApplicationConfiguration {\n  ServicePort = 9000\n  Environment = = k8s\n}\n");
-  RunResult r = RunService({"-config", bad}, {{"ServicePort", "80x"}}, dir_, std::chrono::seconds(20));
+  const auto r = RunService({"-config", bad}, {{"ServicePort", "80x"}});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("WARNING:  Have any errors while reflection pipeline: ParseInt: parsing \\\"80x\\\": invalid syntax"),
             std::string::npos)
@@ -392,9 +345,8 @@ TEST_F(LoadSettings, ServiceLogsItsSettingsWithPasswordMasked) {
       "    MongoConnectionString = \"mongodb://norl:s3cret@127.0.0.1:1/?serverSelectionTimeoutMS=300\"\n"
       "  }\n"
       "}\n");
-  RunResult r = RunService({"--config=" + file},
-                           {{"ServicePort", "8181"}, {"LogEnvironment", "k8s"}, {"LogLevel", "debug"}}, dir_,
-                           std::chrono::seconds(20));
+  const auto r =
+      RunService({"--config=" + file}, {{"ServicePort", "8181"}, {"LogEnvironment", "k8s"}, {"LogLevel", "debug"}});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("Application configuration: {8181 k8s 5 60 norl "
                        "mongodb://norl:xxxxx@127.0.0.1:1/?serverSelectionTimeoutMS=300 false}"),

@@ -39,107 +39,48 @@
 #include "Dao/driver.h"
 #include "Dao/entrydao.h"
 #include "Dao/mac.h"
-#include "tcpRelay.h"
+#include "testsupport/service.h"
+#include "testsupport/testdb.h"
+#include "testsupport/tcprelay.h"
+#include "testsupport/wait.h"
+#include "testsupport/websocket.h"
 
 namespace {
 
+using testsupport::AccessPoint;
+using testsupport::WaitFor;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 const std::string kShuttingDown = R"({"status":"Service is shutting down"})";
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The service as a child process with its settings in the environment.
 class Service {
  public:
-  Service(const std::string& mongoUrl, const std::string& dbName, const std::map<std::string, std::string>& env) {
-    char tmpl[] = "/tmp/norl_stop_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    const std::string config = dir_ + "/config.hocon";
-    std::ofstream(config) << "# settings come from the environment\n";
-    port_ = FreePort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (const char* name : {"SleepDaemonQueueTime", "FoulTime", "GelfEnabled", "FileLog", "ShutdownTimeout"})
-        unsetenv(name);
-      setenv("ServicePort", std::to_string(port_).c_str(), 1);
-      setenv("LogEnvironment", "k8s", 1);
-      setenv("LogLevel", "info", 1);
-      setenv("MongoUrl", mongoUrl.c_str(), 1);
-      setenv("DBName", dbName.c_str(), 1);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      if (!freopen((dir_ + "/stdout").c_str(), "w", stdout) || !freopen((dir_ + "/stderr").c_str(), "w", stderr))
-        _exit(127);
-      execl(NORL_SERVICE_BINARY, NORL_SERVICE_BINARY, "-config", config.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ready_ = WaitFor(
-        [&] {
-          if (Exited()) return true;
-          asio::io_context io;
-          tcp::socket socket(io);
-          boost::system::error_code ec;
-          socket.connect(Endpoint(), ec);
-          return !ec;
-        },
-        20s) &&
-             !exited_;
-  }
-  ~Service() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    const std::string err = Stderr();
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    std::filesystem::remove_all(dir_);
-  }
+  Service(const std::string& mongoUrl, const std::string& dbName, std::map<std::string, std::string> env)
+      : service_(NORL_SERVICE_BINARY, WithSettings(std::move(env), mongoUrl, dbName)) {}
 
-  bool Ready() const { return ready_; }
-  tcp::endpoint Endpoint() const { return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}; }
-  unsigned short Port() const { return static_cast<unsigned short>(port_); }
-  std::string Stderr() const { return Slurp(dir_ + "/stderr"); }
-  std::string Stdout() const { return Slurp(dir_ + "/stdout"); }
-  void Signal(int signal) { kill(pid_, signal); }
+  bool Ready() const { return service_.Ready(); }
+  tcp::endpoint Endpoint() const { return {asio::ip::make_address("127.0.0.1"), service_.Port()}; }
+  unsigned short Port() const { return service_.Port(); }
+  std::string Stderr() const { return service_.Process().Stderr(); }
+  std::string Stdout() const { return service_.Process().Stdout(); }
+  void Signal(int signal) { service_.Process().Signal(signal); }
   // Whether the process has ended; its wait status in Status().
-  bool Exited() {
-    if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return exited_;
-  }
-  int Status() const { return status_; }
+  bool Exited() { return service_.Process().Exited(); }
+  int Status() const { return service_.Process().WaitStatus(); }
 
  private:
-  static int FreePort() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
+  static std::map<std::string, std::string> WithSettings(std::map<std::string, std::string> env,
+                                                         const std::string& mongoUrl, const std::string& dbName) {
+    env.insert({{"LogLevel", "info"}, {"MongoUrl", mongoUrl}, {"DBName", dbName}});
+    return env;
   }
 
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  bool exited_ = false;
-  int status_ = 0;
+  testsupport::ListeningService service_;
 };
 
 // What came back for one request: an answer, or the error that ended it.
@@ -227,78 +168,15 @@ class HeldPut {
   beast::flat_buffer buffer_;
 };
 
-// An access point: a Beast WebSocket client that reads until its connection
-// ends and keeps the close code it got.
-class AccessPoint {
- public:
-  explicit AccessPoint(unsigned short port) : work_(io_.get_executor()), ws_(io_), thread_([this] { io_.run(); }) {
-    auto connected = asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<boost::system::error_code> {
-          auto [connectError] = co_await beast::get_lowest_layer(ws_).async_connect(
-              tcp::endpoint{asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
-          if (connectError) co_return connectError;
-          auto [handshakeError] = co_await ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/MacLists",
-                                                               asio::as_tuple(asio::use_awaitable));
-          co_return handshakeError;
-        },
-        asio::use_future);
-    ok_ = connected.wait_for(10s) == std::future_status::ready && !connected.get();
-    if (!ok_) return;
-    asio::co_spawn(
-        io_,
-        [this]() -> asio::awaitable<void> {
-          for (;;) {
-            beast::flat_buffer buffer;
-            auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-            (void)n;
-            if (!ec) continue;
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-            endError_ = ec;
-            closeCode_ = ws_.reason().code;
-            co_return;
-          }
-        },
-        asio::detached);
-  }
-  ~AccessPoint() {
-    asio::post(io_, [this] {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(ws_).socket().close(ec);
-    });
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  bool Ok() const { return ok_; }
-  bool Ended() {
-    std::lock_guard lock(mutex_);
-    return ended_;
-  }
-  // The close code of the service's close frame (0 when none came), and the
-  // error that ended reading (websocket::error::closed after a closing
-  // handshake).
-  unsigned CloseCode() {
-    std::lock_guard lock(mutex_);
-    return closeCode_;
-  }
-  boost::system::error_code EndError() {
-    std::lock_guard lock(mutex_);
-    return endError_;
-  }
+// An access point that reads until its connection ends.
+std::unique_ptr<AccessPoint> ReadingAccessPoint(unsigned short port) {
+  auto ap = std::make_unique<AccessPoint>(port);
+  if (ap->Ok()) ap->StartReading();
+  return ap;
+}
 
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  websocket::stream<beast::tcp_stream> ws_;
-  bool ok_ = false;
-  std::mutex mutex_;
-  bool ended_ = false;                  // GUARDED_BY(mutex_)
-  boost::system::error_code endError_;  // GUARDED_BY(mutex_)
-  unsigned closeCode_ = 0;              // GUARDED_BY(mutex_)
-  std::thread thread_;
-};
+// The close code of the service's close frame (0 when none came).
+unsigned CloseCode(AccessPoint& ap) { return static_cast<unsigned>(ap.EndReason().code); }
 
 std::string ListBody(const std::string& name) {
   return R"({"Name":")" + name + R"(","BlackList":["00:11:22:33:44:55"],"WhiteList":[]})";
@@ -307,11 +185,10 @@ std::string ListBody(const std::string& name) {
 class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("NORL_TEST_MONGO_URL");
-    if (!url) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; start a test database with scripts/testdb.sh start";
+    const char* url = testsupport::TestDatabaseUrl();
+    if (!url) GTEST_SKIP() << testsupport::kNoTestDatabase;
     url_ = url;
-    db_ = "norl_stop_" + std::to_string(getpid()) + "_" +
-          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 24);
+    db_ = testsupport::TestDatabaseName("norl_stop");
   }
   void TearDown() override {
     service.reset();
@@ -358,7 +235,7 @@ TEST_F(ShutdownTest, SigtermFinishesRequestsClosesAccessPointsWithGoingAwayAndEx
   constexpr int kAccessPoints = 20;
   std::vector<std::unique_ptr<AccessPoint>> aps;
   for (int i = 0; i < kAccessPoints; ++i) {
-    aps.push_back(std::make_unique<AccessPoint>(service->Port()));
+    aps.push_back(ReadingAccessPoint(service->Port()));
     ASSERT_TRUE(aps.back()->Ok()) << "access point " << i;
   }
   // Holds the drain open until it is finished: its head came before the signal.
@@ -422,8 +299,8 @@ TEST_F(ShutdownTest, SigtermFinishesRequestsClosesAccessPointsWithGoingAwayAndEx
 
   for (int i = 0; i < kAccessPoints; ++i) {
     ASSERT_TRUE(WaitFor([&] { return aps[i]->Ended(); })) << "access point " << i;
-    EXPECT_EQ(aps[i]->CloseCode(), 1001u) << "access point " << i << ": " << aps[i]->EndError().message();
-    EXPECT_EQ(aps[i]->EndError(), websocket::error::closed) << "access point " << i;
+    EXPECT_EQ(CloseCode(*aps[i]), 1001u) << "access point " << i << ": " << aps[i]->EndError().message();
+    EXPECT_EQ(aps[i]->EndError(), boost::beast::websocket::error::closed) << "access point " << i;
   }
 
   const std::set<std::string> stored = StoredNames();
@@ -450,14 +327,14 @@ TEST_F(ShutdownTest, SecondSignalEndsTheDrainAtOnce) {
 
 TEST_F(ShutdownTest, IdleServiceExitsZeroSoonAfterSigint) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  AccessPoint ap(service->Port());
-  ASSERT_TRUE(ap.Ok());
+  auto ap = ReadingAccessPoint(service->Port());
+  ASSERT_TRUE(ap->Ok());
   service->Signal(SIGINT);
   ASSERT_TRUE(WaitFor([&] { return service->Exited(); }, 10s));
   ASSERT_TRUE(WIFEXITED(service->Status())) << "wait status " << service->Status();
   EXPECT_EQ(WEXITSTATUS(service->Status()), 0);
-  ASSERT_TRUE(WaitFor([&] { return ap.Ended(); }));
-  EXPECT_EQ(ap.CloseCode(), 1001u);
+  ASSERT_TRUE(WaitFor([&] { return ap->Ended(); }));
+  EXPECT_EQ(CloseCode(*ap), 1001u);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,44 +28,15 @@
 #include "Dao/mac.h"
 #include "logcore/logger.h"
 #include "ownDatabase.h"
-#include "tcpRelay.h"
+#include "testsupport/logcapture.h"
+#include "testsupport/service.h"
+#include "testsupport/tcprelay.h"
 
 namespace {
 
 using Models::MacList;
 using List = std::vector<std::string>;
 using Models::AddressList;
-
-// Collects what the process-wide logger writes, in the standard key=value
-// form; puts the logger's initial output back when it goes.
-class LogCapture : public logcore::Output {
- public:
-  static std::shared_ptr<LogCapture> Install() {
-    auto capture = std::make_shared<LogCapture>();
-    logcore::StandardLogger().SetFormatter(std::make_shared<logcore::TextFormatter>());
-    logcore::StandardLogger().SetOutput(capture);
-    return capture;
-  }
-  static void Restore() { logcore::StandardLogger().SetOutput(std::make_shared<logcore::FdOutput>(2)); }
-
-  errors::Error Write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    text_.append(bytes);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1)
-      lines.push_back(text_.substr(start, nl - start));
-    return lines;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 // A logged line as the tests look at it: its message and whether it had "err".
 struct Logged {
@@ -77,23 +49,18 @@ std::ostream& operator<<(std::ostream& os, const Logged& l) {
 }
 
 // The lines logged at error level; the driver's own lines are below it.
-std::vector<Logged> ErrorLines(LogCapture& capture) {
+std::vector<Logged> ErrorLines(testsupport::LogCapture& capture) {
   std::vector<Logged> out;
-  for (const auto& line : capture.Lines()) {
-    if (line.find(" level=error ") == std::string::npos) continue;
-    auto at = line.find("msg=\"");
-    if (at == std::string::npos) continue;
-    auto end = line.find('"', at + 5);
-    out.push_back({line.substr(at + 5, end - at - 5), line.find(" err=") != std::string::npos});
-  }
+  for (const auto& line : capture.Lines())
+    if (line.level == logcore::Level::Error) out.push_back({line.message, line.fields.count("err") > 0});
   return out;
 }
 
 class WithLogCapture : public ::testing::Test {
  protected:
-  void SetUp() override { log_ = LogCapture::Install(); }
-  void TearDown() override { LogCapture::Restore(); }
-  std::shared_ptr<LogCapture> log_;
+  void SetUp() override { log_ = std::make_unique<testsupport::LogCapture>(logcore::Level::Info); }
+  void TearDown() override { log_.reset(); }
+  std::unique_ptr<testsupport::LogCapture> log_;
 };
 
 // ---------------------------------------------------------------------------
@@ -310,6 +277,48 @@ TEST_F(StoreTest, RunOnStoreResumesOnTheCallersExecutor) {
   EXPECT_NE(storeThread, std::this_thread::get_id()) << "the driver call ran on the store executor";
 }
 
+TEST_F(StoreTest, LastHandleGoesOnAStoreThread) {
+  // A store call that holds the only handle of its database and lets it go
+  // on the store's own thread, as a call does whose caller has gone: the
+  // store cannot join that thread from itself; the call's result still
+  // reaches its caller, and the process goes on.
+  auto [own, err] = Dao::SettingsDao{TestDatabaseUrl(), name_}.Connect();
+  ASSERT_FALSE(err) << err.Text();
+  boost::asio::io_context io;
+  std::optional<errors::Error> pinged;
+  std::thread::id storeThread;
+  boost::asio::co_spawn(
+      io,
+      [&, db = std::move(own)]() mutable -> boost::asio::awaitable<void> {
+        auto lane = db.LaneOf(Dao::Lane::Api);  // the executor and gate only, no handle
+        auto call = [db = std::move(db), &storeThread]() mutable {
+          storeThread = std::this_thread::get_id();
+          const Dao::Database last = std::move(db);
+          return last.Ping();  // the handle goes with this frame, on the store thread
+        };
+        pinged = co_await Dao::detail::RunOnLane<errors::Error>(std::move(lane), std::move(call));
+      },
+      boost::asio::detached);
+  io.run_for(std::chrono::seconds(30));
+  ASSERT_TRUE(pinged.has_value()) << "the call's result did not come back";
+  EXPECT_FALSE(*pinged) << pinged->Text();
+  EXPECT_NE(storeThread, std::this_thread::get_id());
+  // The other handle of the test still works on a store of its own.
+  auto call = [dao = dao_] { return dao.FindAllMacList(); };
+  boost::asio::io_context again;
+  std::optional<errors::Error> found;
+  boost::asio::co_spawn(
+      again,
+      [&]() -> boost::asio::awaitable<void> {
+        auto [lists, findErr] = co_await Dao::RunOnStore(dao_.Database, std::move(call));
+        found = findErr;
+      },
+      boost::asio::detached);
+  again.run_for(std::chrono::seconds(30));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(*found) << found->Text();
+}
+
 TEST_F(StoreTest, ManyCallersShareThePool) {
   // More callers at once than the store has threads; each waits for its turn
   // on the store executor, never on an I/O thread.
@@ -408,7 +417,7 @@ const std::vector<StoreCall>& StoreCalls() {
 
 TEST_F(UnreachableTest, EveryOperationFails) {
   for (const auto& c : StoreCalls()) {
-    log_ = LogCapture::Install();
+    log_->Take();
     auto err = c.run(dao_);
     EXPECT_TRUE(err) << c.name;
     EXPECT_FALSE(err.Text().empty()) << c.name;
@@ -516,7 +525,7 @@ TEST_F(HungDatabaseTest, PageReadHasOneDeadline) {
   // whole limit; the count then has nothing left and fails before it sends
   // anything: with our own time-out error, not the driver's.
   relay_->Hang();
-  log_ = LogCapture::Install();
+  log_->Take();
   auto page = std::async(std::launch::async, [this] { return dao_.FindAllMacListWithLimit(0, 0); });
   ASSERT_EQ(page.wait_for(kGenerous), std::future_status::ready);
   auto [table, err] = page.get();
@@ -746,63 +755,26 @@ TEST_F(WithLogCapture, RefusedConnectionStrings) {
       {"mongodb://user:s3cret@host/?authMechanism=MONGODB-X509", "s3cret"},
   };
   for (const auto& c : cases) {
-    log_ = LogCapture::Install();
+    log_->Take();
     auto [db, err] = Dao::SettingsDao{c.url, "norl"}.Connect();
     EXPECT_TRUE(err) << c.url;
     EXPECT_FALSE(db.Valid()) << c.url;
     EXPECT_EQ(ErrorLines(*log_), (std::vector<Logged>{{"Problems with connecting to Mongo", true}})) << c.url;
     if (!*c.password) continue;
     EXPECT_EQ(err.Text().find(c.password), std::string::npos) << err.Text();
-    for (const auto& line : log_->Lines()) EXPECT_EQ(line.find(c.password), std::string::npos) << line;
+    for (const auto& line : log_->Lines()) EXPECT_EQ(line.text.find(c.password), std::string::npos) << line.text;
   }
 }
 
 // ---------------------------------------------------------------------------
 // The service at start-up, without a usable database.
 
-struct ServiceRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs the service binary with a settings file that does not exist, logging
 // to standard output, and the given connection string; waits for its end.
-ServiceRun RunService(const std::string& mongoUrl) {
-  char dirTemplate[] = "/tmp/norl-store-test.XXXXXX";
-  const std::string dir = mkdtemp(dirTemplate);
-  const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("LogEnvironment", "k8s", 1);
-    setenv("MongoUrl", mongoUrl.c_str(), 1);
-    setenv("ServicePort", "0", 1);
-    if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) _exit(127);
-    execl(NORL_SERVICE_BINARY, NORL_SERVICE_BINARY, "-config", (dir + "/none.hocon").c_str(), nullptr);
-    _exit(127);
-  }
-  ServiceRun run;
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = Slurp(outPath);
-  run.err = Slurp(errPath);
-  std::filesystem::remove_all(dir);
-  return run;
+testsupport::ServiceRun RunService(const std::string& mongoUrl) {
+  return testsupport::RunService({NORL_SERVICE_BINARY,
+                                  {"-config", "/nonexistent/none.hocon"},
+                                  {{"LogEnvironment", "k8s"}, {"MongoUrl", mongoUrl}, {"ServicePort", "0"}}});
 }
 
 TEST(StartUp, EndsWithStatusTwoWithoutADatabase) {
@@ -820,7 +792,7 @@ TEST(StartUp, EndsWithStatusTwoWithoutADatabase) {
       {"not a connection string", "127.0.0.1:27017", "msg=\"Problems with connecting to Mongo\"", ""},
   };
   for (const auto& c : cases) {
-    const ServiceRun run = RunService(c.url);
+    const testsupport::ServiceRun run = RunService(c.url);
     EXPECT_EQ(run.status, 2) << c.name << "\n" << run.out << run.err;
     const auto line = run.out.find(c.logged);
     ASSERT_NE(line, std::string::npos) << c.name << "\n" << run.out;

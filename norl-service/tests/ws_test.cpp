@@ -2,21 +2,12 @@
 // on the test database (NORL_TEST_MONGO_URL), real WebSocket clients over
 // loopback, and the service's key=value log lines on its standard output.
 #include <gtest/gtest.h>
-#include <errno.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -26,24 +17,20 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Dao/entrydao.h"
-#include "Dao/mac.h"
-#include "tcpRelay.h"
-#include "Middlewares/apHub.h"
-#include "httpserver/testing.h"
-#include "logcore/logger.h"
+#include "Middlewares/sendQueue.h"
+#include "testsupport/service.h"
+#include "testsupport/testdb.h"
+#include "testsupport/wait.h"
+#include "testsupport/websocket.h"
 
 namespace {
 
@@ -53,15 +40,11 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::AccessPoint;
+using testsupport::ClientFrame;
+using testsupport::CloseBody;
+using testsupport::RawPeer;
+using testsupport::WaitFor;
 
 // Runs a coroutine on an I/O context of its own for at most `limit`; nullopt
 // when it did not finish in time.
@@ -75,6 +58,7 @@ std::optional<T> RunWithin(std::chrono::milliseconds limit,
   return result.get();
 }
 
+
 // ---------------------------------------------------------------------------
 // The service process and its log.
 
@@ -83,103 +67,19 @@ struct LogLine {
   std::string msg;
 };
 
-// Parses key=value pairs, values bare or in double quotes with escapes.
-std::map<std::string, std::string> ParseKeyValues(std::string_view line) {
-  std::map<std::string, std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    const size_t eq = line.find('=', i);
-    if (eq == std::string_view::npos) break;
-    std::string key(line.substr(i, eq - i));
-    std::string value;
-    i = eq + 1;
-    if (i < line.size() && line[i] == '"') {
-      for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) {
-          ++i;
-          switch (line[i]) {
-            case 'n': value += '\n'; break;
-            case 't': value += '\t'; break;
-            case 'r': value += '\r'; break;
-            default: value += line[i];
-          }
-        } else {
-          value += line[i];
-        }
-      }
-      ++i;
-    } else {
-      const size_t end = std::min(line.find(' ', i), line.size());
-      value = std::string(line.substr(i, end - i));
-      i = end;
-    }
-    out[key] = value;
-  }
-  return out;
-}
-
 class Service {
  public:
   Service(const std::string& mongoUrl, const std::string& dbName, const std::string& logLevel,
-          const std::map<std::string, std::string>& extraEnv) {
-    char tmpl[] = "/tmp/norl_ws_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    const std::string config = dir_ + "/config.hocon";
-    std::ofstream(config) << "# settings come from the environment\n";
-    port_ = FreePort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (const char* name : {"SleepDaemonQueueTime", "FoulTime", "GelfEnabled", "FileLog"}) unsetenv(name);
-      setenv("ServicePort", std::to_string(port_).c_str(), 1);
-      setenv("LogEnvironment", "k8s", 1);
-      setenv("LogLevel", logLevel.c_str(), 1);
-      setenv("MongoUrl", mongoUrl.c_str(), 1);
-      setenv("DBName", dbName.c_str(), 1);
-      for (const auto& [k, v] : extraEnv) setenv(k.c_str(), v.c_str(), 1);
-      if (!freopen((dir_ + "/stdout").c_str(), "w", stdout) || !freopen((dir_ + "/stderr").c_str(), "w", stderr))
-        _exit(127);
-      execl(NORL_SERVICE_BINARY, NORL_SERVICE_BINARY, "-config", config.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ready_ = WaitFor(
-        [&] {
-          int status = 0;
-          if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return true;
-          }
-          asio::io_context io;
-          tcp::socket socket(io);
-          boost::system::error_code ec;
-          socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
-          return !ec;
-        },
-        20s) &&
-             pid_ > 0;
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    // In a sanitizer build, the service's own reports fail the test.
-    const std::string err = Stderr();
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    std::filesystem::remove_all(dir_);
-  }
+          std::map<std::string, std::string> env)
+      : service_(NORL_SERVICE_BINARY, WithSettings(std::move(env), mongoUrl, dbName, logLevel)) {}
 
-  bool Ready() const { return ready_; }
-  unsigned short Port() const { return static_cast<unsigned short>(port_); }
-  std::string Stderr() const { return Slurp(dir_ + "/stderr"); }
+  bool Ready() const { return service_.Ready(); }
+  unsigned short Port() const { return service_.Port(); }
+  std::string Stderr() const { return service_.Process().Stderr(); }
 
   std::vector<LogLine> Log() const {
     std::vector<LogLine> lines;
-    std::istringstream in(Slurp(dir_ + "/stdout"));
-    for (std::string line; std::getline(in, line);) {
-      auto kv = ParseKeyValues(line);
-      lines.push_back(LogLine{kv["level"], kv["msg"]});
-    }
+    for (auto& kv : service_.LogLines()) lines.push_back(LogLine{kv["level"], kv["msg"]});
     return lines;
   }
   // Lines with that message from line `from` on, as "level|message".
@@ -196,22 +96,14 @@ class Service {
   size_t Mark() const { return Log().size(); }
 
  private:
-  static int FreePort() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-  }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  static std::map<std::string, std::string> WithSettings(std::map<std::string, std::string> env,
+                                                         const std::string& mongoUrl, const std::string& dbName,
+                                                         const std::string& logLevel) {
+    env.insert({{"LogLevel", logLevel}, {"MongoUrl", mongoUrl}, {"DBName", dbName}});
+    return env;
   }
 
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  testsupport::ListeningService service_;
 };
 
 // ---------------------------------------------------------------------------
@@ -269,169 +161,6 @@ std::string RawExchange(unsigned short port, const std::string& bytes) {
   return answer.value_or("");
 }
 
-// One access point: a WebSocket client on a thread of its own. Once reading,
-// it collects every message until the connection ends.
-class AccessPoint {
- public:
-  AccessPoint(unsigned short port, const std::string& localAddress = "127.0.0.1", int receiveBuffer = 0)
-      : work_(io_.get_executor()), ws_(io_), thread_([this] { io_.run(); }) {
-    auto connected = asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<boost::system::error_code> {
-          auto& socket = beast::get_lowest_layer(ws_).socket();
-          boost::system::error_code ec;
-          socket.open(tcp::v4(), ec);
-          if (receiveBuffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receiveBuffer), ec);
-          socket.bind({asio::ip::make_address(localAddress), 0}, ec);
-          if (ec) co_return ec;
-          auto [connectError] = co_await socket.async_connect(
-              {asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
-          if (connectError) co_return connectError;
-          address_ = localAddress + ":" + std::to_string(socket.local_endpoint().port());
-          auto [handshakeError] = co_await ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/MacLists",
-                                                               asio::as_tuple(asio::use_awaitable));
-          co_return handshakeError;
-        },
-        asio::use_future);
-    if (connected.wait_for(10s) != std::future_status::ready) {
-      ADD_FAILURE() << "handshake timed out";
-      return;
-    }
-    const auto ec = connected.get();
-    EXPECT_FALSE(ec) << ec.message();
-    ok_ = !ec;
-  }
-  ~AccessPoint() {
-    asio::post(io_, [this] {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(ws_).socket().close(ec);
-    });
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
-  bool Ok() const { return ok_; }
-  const std::string& Address() const { return address_; }
-
-  // Reads every message; with `acknowledge`, answers each list with its name
-  // as an access point does.
-  void StartReading(bool acknowledge = false) {
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::ping) return;
-      std::lock_guard lock(mutex_);
-      ++pings_;
-    });
-    asio::co_spawn(
-        io_,
-        [this, acknowledge]() -> asio::awaitable<void> {
-          for (;;) {
-            beast::flat_buffer buffer;
-            auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-            std::string text = beast::buffers_to_string(buffer.data());
-            {
-              std::lock_guard lock(mutex_);
-              if (ec) {
-                ended_ = true;
-                endError_ = ec;
-                endReason_ = ws_.reason();
-                co_return;
-              }
-              messages_.push_back(text);
-            }
-            if (!acknowledge) continue;
-            boost::system::error_code parseError;
-            const auto value = boost::json::parse(text, parseError);
-            if (parseError || !value.is_object() || !value.as_object().contains("Name")) continue;
-            const std::string ack = boost::json::serialize(boost::json::object{{"Name", value.at("Name")}});
-            ws_.text(true);
-            auto [writeError, written] = co_await ws_.async_write(asio::buffer(ack), asio::as_tuple(asio::use_awaitable));
-            if (writeError) co_return;
-          }
-        },
-        asio::detached);
-  }
-
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-  size_t Count() {
-    std::lock_guard lock(mutex_);
-    return messages_.size();
-  }
-  size_t CountOf(const std::string& message) {
-    std::lock_guard lock(mutex_);
-    return std::count(messages_.begin(), messages_.end(), message);
-  }
-  bool Ended() {
-    std::lock_guard lock(mutex_);
-    return ended_;
-  }
-  size_t Pings() {
-    std::lock_guard lock(mutex_);
-    return pings_;
-  }
-  boost::system::error_code EndError() {
-    std::lock_guard lock(mutex_);
-    return endError_;
-  }
-  websocket::close_reason EndReason() {
-    std::lock_guard lock(mutex_);
-    return endReason_;
-  }
-
-  void Send(const std::string& text) {
-    const auto ec = TrySend(text);
-    EXPECT_FALSE(ec) << ec.message();
-  }
-  boost::system::error_code TrySend(const std::string& text) {
-    boost::system::error_code result;
-    Run([&]() -> asio::awaitable<void> {
-      ws_.text(true);
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-      result = ec;
-    });
-    return result;
-  }
-  // Starts the closing handshake; the reader sees its end.
-  void Close(websocket::close_reason reason) {
-    asio::co_spawn(
-        io_,
-        [this, reason]() -> asio::awaitable<void> {
-          co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
-        },
-        asio::detached);
-  }
-  // Ends the TCP connection without a close frame.
-  void Drop() {
-    Run([&]() -> asio::awaitable<void> {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(ws_).socket().close(ec);
-      co_return;
-    });
-  }
-
- private:
-  void Run(std::function<asio::awaitable<void>()> body) {
-    auto done = asio::co_spawn(io_, body(), asio::use_future);
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    done.get();
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  websocket::stream<beast::tcp_stream> ws_;
-  bool ok_ = false;
-  std::string address_;
-  std::mutex mutex_;
-  std::vector<std::string> messages_;  // GUARDED_BY(mutex_)
-  bool ended_ = false;                 // GUARDED_BY(mutex_)
-  boost::system::error_code endError_;  // GUARDED_BY(mutex_)
-  websocket::close_reason endReason_;  // GUARDED_BY(mutex_)
-  size_t pings_ = 0;                   // GUARDED_BY(mutex_)
-  std::thread thread_;
-};
 
 // ---------------------------------------------------------------------------
 
@@ -443,15 +172,13 @@ const std::string officeBody = R"({"Name":"office","BlackList":["00:11:22:33:44:
 class WsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("NORL_TEST_MONGO_URL");
-    if (!url) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; start a test database with scripts/testdb.sh start";
+    const char* url = testsupport::TestDatabaseUrl();
+    if (!url) GTEST_SKIP() << testsupport::kNoTestDatabase;
     url_ = url;
-    // Database names are short; the test's name is cut to fit.
-    db_ = "norl_ws_" + std::to_string(getpid()) + "_" +
-          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 24);
+    db_ = testsupport::TestDatabaseName("norl_ws");
   }
 
-  void Start(const std::string& logLevel = "debug", const std::map<std::string, std::string>& env = {}) {
+  void Start(const std::string& logLevel = "debug", std::map<std::string, std::string> env = {}) {
     service = std::make_unique<Service>(url_, db_, logLevel, env);
     ASSERT_TRUE(service->Ready()) << service->Stderr();
   }
@@ -824,379 +551,9 @@ TEST_F(WsTest, HandshakeRefusalsAndOrigin) {
 }
 
 // ---------------------------------------------------------------------------
-// Pings and the read deadline, in-process with shortened timings.
-
-class ConnectionTimingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* url = std::getenv("NORL_TEST_MONGO_URL");
-    if (!url) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; start a test database with scripts/testdb.sh start";
-    logcore::StandardLogger().SetLevel(logcore::Level::Fatal);  // acknowledgements of nothing queued
-    auto [db, err] = Dao::SettingsDao{url, "norl_ws_" + std::to_string(getpid()) + "_timing"}.Connect();
-    ASSERT_FALSE(err) << err.Text();
-    StartWith(db);
-  }
-  void StartWith(Dao::Database db) {
-    Middlewares::ConnectionSettings settings;
-    settings.pingPeriod = 100ms;
-    settings.pongWait = pongWait;
-    settings.writeWait = 1s;
-    server = std::make_unique<httpserver::testing::TestServer>(
-        [this, settings](httpserver::ResponseWriter& w, httpserver::Request& r) {
-          return Middlewares::ServeWs(hub, w, r, settings);
-        });
-    // The hub loop on an I/O context of its own, so that the test can stop
-    // it before the hub goes (the service never stops it).
-    hub = Middlewares::NewHub(hubIo.get_executor(), db);
-    asio::co_spawn(hubIo, hub->Run(), asio::detached);
-    hubThread = std::thread([this] { hubIo.run(); });
-  }
-  void TearDown() override {
-    if (!hub) return;
-    // Once the connections' tasks have let go of the hub: no server, no hub
-    // loop, then the hub.
-    EXPECT_TRUE(WaitFor([&] { return hub.use_count() == 1; }));
-    server.reset();
-    hubIo.stop();
-    hubThread.join();
-    hub.reset();
-  }
-  size_t Registered() { return hub->ClientCount(); }
-
-  std::chrono::milliseconds pongWait = 400ms;
-  asio::io_context hubIo;
-  std::thread hubThread;
-  std::unique_ptr<httpserver::testing::TestServer> server;
-  std::shared_ptr<Middlewares::Hub> hub;
-};
-
-// Every log entry as "level|message".
-class LogLines : public logcore::Formatter, public logcore::Output {
- public:
-  std::string Format(const logcore::Entry& entry) override {
-    return std::string(logcore::LevelName(entry.level)) + "|" + entry.message;
-  }
-  errors::Error Write(std::string_view bytes) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(bytes);
-    return {};
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;  // GUARDED_BY(mutex)
-};
-
-// A store that cannot be read: the stored lists are not sent, the failure is
-// logged, and the connection stays registered for broadcasts.
-class StoreFailureTest : public ConnectionTimingTest {
- protected:
-  using Lines = LogLines;
-
-  void SetUp() override {
-    logcore::StandardLogger().SetFormatter(log);
-    logcore::StandardLogger().SetOutput(log);
-    logcore::StandardLogger().SetLevel(logcore::Level::Error);
-    StartWith(Dao::Database());  // never connected: every store call fails
-  }
-  void TearDown() override {
-    ConnectionTimingTest::TearDown();
-    logcore::StandardLogger().SetFormatter(std::make_shared<logcore::TextFormatter>());
-    logcore::StandardLogger().SetOutput(std::make_shared<logcore::FdOutput>(2));
-  }
-  std::vector<std::string> Logged() {
-    std::lock_guard lock(log->mutex);
-    return log->lines;
-  }
-
-  std::shared_ptr<Lines> log = std::make_shared<Lines>();
-};
-
-TEST_F(StoreFailureTest, StoredListsCannotBeReadAndTheConnectionStays) {
-  AccessPoint ap(server->Port());
-  ap.StartReading();
-  ASSERT_TRUE(ap.Ok());
-  ASSERT_TRUE(WaitFor([&] { return !Logged().empty(); }));
-  const auto logged = Logged();
-  const std::string prefix = "error|Error while get lists from maaDao";
-  // One line per attempt; the read is tried again after a second.
-  EXPECT_EQ(logged[0].rfind(prefix, 0), 0u) << logged[0];
-  ASSERT_GT(logged[0].size(), prefix.size()) << "the store's error text follows";
-  EXPECT_NE(logged[0][prefix.size()], ' ') << "with no separator";
-  EXPECT_EQ(Registered(), 1u);
-
-  auto message = Middlewares::MakeMessage(Models::MacList{"office", std::nullopt, std::nullopt});
-  asio::co_spawn(hubIo, hub->Broadcast.async_send(boost::system::error_code(), message, asio::use_awaitable),
-                 asio::use_future)
-      .get();
-  ASSERT_TRUE(WaitFor([&] { return ap.Count() == 1; }));
-  EXPECT_EQ(ap.Messages()[0], message->Text());
-  EXPECT_FALSE(ap.Ended());
-}
-
-
-// Stored lists for newly connected access points, with the database behind
-// a relay that can hang, and the queue daemon running.
-class StoredListsTest : public ConnectionTimingTest {
- protected:
-  void SetUp() override {
-    const char* url = std::getenv("NORL_TEST_MONGO_URL");
-    if (!url) GTEST_SKIP() << "NORL_TEST_MONGO_URL is not set; start a test database with scripts/testdb.sh start";
-    logcore::StandardLogger().SetFormatter(log);
-    logcore::StandardLogger().SetOutput(log);
-    logcore::StandardLogger().SetLevel(logcore::Level::Error);
-    const std::string dbName = "norl_ws_" + std::to_string(getpid()) + "_lists";
-    const std::string port = std::string(url).substr(std::string(url).rfind(':') + 1);
-    relay = std::make_unique<testsupport::TcpRelay>(static_cast<std::uint16_t>(std::stoi(port)));
-    // Store calls through the relay give up after 2 s.
-    auto [db, err] = Dao::detail::Connect(
-        Dao::SettingsDao{"mongodb://127.0.0.1:" + std::to_string(relay->Port()), dbName}, 2s);
-    ASSERT_FALSE(err) << err.Text();
-    auto [straight, straightErr] = Dao::SettingsDao{url, dbName}.Connect();
-    ASSERT_FALSE(straightErr) << straightErr.Text();
-    direct = Dao::MacDao(straight);
-    ASSERT_FALSE(direct.RemoveMacList("office"));
-    ASSERT_FALSE(direct.CreateNewMacList(v1));
-    StartWith(db);
-    asio::co_spawn(hubIo, hub->RunQueueDaemon(5, 60), asio::detached);
-  }
-  void TearDown() override {
-    relay->Resume();
-    ConnectionTimingTest::TearDown();
-    logcore::StandardLogger().SetFormatter(std::make_shared<logcore::TextFormatter>());
-    logcore::StandardLogger().SetOutput(std::make_shared<logcore::FdOutput>(2));
-  }
-  // A change as the API makes it: stored (past the relay), then queued.
-  void Change(const Models::MacList& list) {
-    ASSERT_FALSE(direct.UpdateMacList(list));
-    hub->Append(list);
-  }
-  size_t Logged(const std::string& prefix) {
-    std::lock_guard lock(log->mutex);
-    return std::count_if(log->lines.begin(), log->lines.end(),
-                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-
-  const Models::MacList v1{"office", std::vector<std::string>{"00:11:22:33:44:55"}, std::vector<std::string>{}};
-  const Models::MacList v2{"office", std::vector<std::string>{"66:77:88:99:aa:bb"}, std::vector<std::string>{}};
-  const std::string v1Text = std::string(Middlewares::MakeMessage(v1)->Text());
-  const std::string v2Text = std::string(Middlewares::MakeMessage(v2)->Text());
-  std::unique_ptr<testsupport::TcpRelay> relay;
-  Dao::MacDao direct;
-  std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
-};
-
-TEST_F(StoredListsTest, ChangesDuringTheReadFollowTheStoredListsAndOneReadServesMany) {
-  AccessPoint first(server->Port());
-  first.StartReading();
-  ASSERT_TRUE(first.Ok());
-  ASSERT_TRUE(WaitFor([&] { return first.CountOf(v1Text) == 1; }));
-  const auto readsBefore = hub->StoredListReads();
-
-  // The store takes the next read but its answer is held back; meanwhile
-  // more access points connect and a newer version is stored and queued.
-  relay->HangAnswers();
-  std::vector<std::unique_ptr<AccessPoint>> late;
-  for (int i = 0; i < 6; ++i) {
-    late.push_back(std::make_unique<AccessPoint>(server->Port()));
-    late.back()->StartReading();
-    ASSERT_TRUE(late.back()->Ok());
-  }
-  ASSERT_TRUE(WaitFor([&] { return Registered() == 7; }));
-  ASSERT_NO_FATAL_FAILURE(Change(v2));
-  ASSERT_TRUE(WaitFor([&] { return first.CountOf(v2Text) >= 1; })) << "the change was broadcast";
-  relay->Resume();
-
-  for (size_t i = 0; i < late.size(); ++i) {
-    auto& ap = *late[i];
-    ASSERT_TRUE(WaitFor([&] { return ap.CountOf(v2Text) >= 1 && (ap.CountOf(v1Text) >= 1 || ap.Count() >= 3); }))
-        << "access point " << i;
-    // Whatever the read returned, nothing older follows the newest version.
-    const auto messages = ap.Messages();
-    const auto newest = std::find(messages.begin(), messages.end(), v2Text);
-    EXPECT_EQ(std::count(newest, messages.end(), v1Text), 0) << "access point " << i;
-    EXPECT_EQ(messages.back(), v2Text) << "access point " << i;
-  }
-  // The first late access point started a read; the others shared the next.
-  EXPECT_LE(hub->StoredListReads() - readsBefore, 2u);
-  EXPECT_EQ(Logged("error|Error while get lists from maaDao"), 0u);
-}
-
-TEST_F(StoredListsTest, ReadThatFailsIsTriedAgainUntilTheStoreAnswers) {
-  relay->Hang();
-  AccessPoint ap(server->Port());
-  ap.StartReading();
-  ASSERT_TRUE(ap.Ok());
-  ASSERT_TRUE(WaitFor([&] { return Logged("error|Error while get lists from maaDao") >= 1; }, 30s));
-  EXPECT_EQ(Registered(), 1u) << "the connection stays";
-  EXPECT_EQ(ap.Count(), 0u);
-  relay->Resume();
-  ASSERT_TRUE(WaitFor([&] { return ap.CountOf(v1Text) == 1; }, 30s)) << "the stored lists arrive after all";
-  EXPECT_FALSE(ap.Ended());
-}
-
-TEST_F(ConnectionTimingTest, PeerThatAnswersPingsStaysAndOneThatNeverDoesIsDropped) {
-  // Pongs are answered only while reading; the silent peer never reads but
-  // keeps acknowledging, which does not move the deadline.
-  AccessPoint answering(server->Port());
-  answering.StartReading();
-  AccessPoint silent(server->Port());
-  ASSERT_TRUE(answering.Ok() && silent.Ok());
-  ASSERT_TRUE(WaitFor([&] { return Registered() == 2; }));
-
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 1200ms) {
-    if (silent.TrySend(R"({"Name":"office"})")) break;  // the service has closed the connection
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(WaitFor([&] { return Registered() == 1; })) << "silent peer dropped after the read deadline";
-  std::this_thread::sleep_for(1200ms - (std::chrono::steady_clock::now() - start));
-  EXPECT_FALSE(answering.Ended());
-  EXPECT_GE(answering.Pings(), 5u);
-}
-
-// ---------------------------------------------------------------------------
 // Closing handshakes, seen from a peer of our own on a plain socket: close
 // frames with any code, a peer that keeps its TCP connection open after its
 // close frame, or one that closes it at once.
-
-// A frame as the service sends it (unmasked).
-struct ServerFrame {
-  int opcode = 0;
-  std::string payload;
-};
-
-std::optional<ServerFrame> PopFrame(std::string& bytes) {
-  if (bytes.size() < 2) return std::nullopt;
-  const auto b1 = static_cast<unsigned char>(bytes[1]) & 0x7F;
-  size_t at = 2;
-  uint64_t size = b1;
-  if (b1 >= 126) {
-    const size_t n = b1 == 126 ? 2 : 8;
-    if (bytes.size() < at + n) return std::nullopt;
-    size = 0;
-    for (size_t i = 0; i < n; ++i) size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
-    at += n;
-  }
-  if (bytes.size() < at + size) return std::nullopt;
-  ServerFrame frame{static_cast<unsigned char>(bytes[0]) & 0x0F, bytes.substr(at, size)};
-  bytes.erase(0, at + size);
-  return frame;
-}
-
-// A masked client frame.
-std::string ClientFrame(unsigned char b0, const std::string& payload) {
-  std::string out(1, static_cast<char>(b0));
-  if (payload.size() < 126) {
-    out += static_cast<char>(0x80 | payload.size());
-  } else {
-    out += static_cast<char>(0x80 | 126);
-    out += static_cast<char>(payload.size() >> 8);
-    out += static_cast<char>(payload.size() & 0xFF);
-  }
-  const char key[4] = {0x11, 0x22, 0x33, 0x44};
-  out.append(key, 4);
-  for (size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ key[i & 3]);
-  return out;
-}
-
-std::string CloseBody(unsigned code, const std::string& reason = "") {
-  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
-}
-
-class RawPeer {
- public:
-  explicit RawPeer(unsigned short port, int receiveBuffer = 0) : socket_(io_) {
-    boost::system::error_code ec;
-    socket_.open(tcp::v4(), ec);
-    if (receiveBuffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer), ec);
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    Send("GET /MacLists HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (in_.find("\r\n\r\n") == std::string::npos && ReadMore(limit)) {
-    }
-    const auto end = in_.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "no answer to the upgrade: " << in_;
-      return;
-    }
-    head_ = in_.substr(0, end + 4);
-    in_.erase(0, end + 4);
-  }
-
-  const std::string& Head() const { return head_; }
-
-  bool Send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const auto n = ::send(socket_.native_handle(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  void SendClose(const std::string& body) { Send(ClientFrame(0x88, body)); }
-  void Close() {
-    boost::system::error_code ec;
-    socket_.close(ec);
-  }
-
-  // The payload of the next close frame, skipping other frames; nullopt
-  // when the stream ends or the time is up first.
-  std::optional<std::string> ReadClose(std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      while (auto frame = PopFrame(in_)) {
-        ++frames_;
-        if (frame->opcode == 0x8) return frame->payload;
-        if (frame->opcode == 0x9) control_.push_back("ping:" + frame->payload);
-        if (frame->opcode == 0xA) control_.push_back("pong:" + frame->payload);
-      }
-      if (!ReadMore(end)) return std::nullopt;
-    }
-  }
-  size_t Frames() const { return frames_; }
-  // The ping and pong frames skipped by ReadClose, as "ping:payload".
-  const std::vector<std::string>& Control() const { return control_; }
-
-  // Whether the service closed its socket within the limit: once it has, a
-  // frame sent to it is answered with a reset. Until then the peer keeps
-  // its own side open and answers nothing.
-  bool WaitClosed(std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!Send(ClientFrame(0x8A, ""))) return true;
-      char chunk[4096];
-      const auto n = ::recv(socket_.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  // Appends what arrives before the deadline; false at the end of the
-  // stream, on an error or when the time is up.
-  bool ReadMore(std::chrono::steady_clock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{socket_.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[65536];
-    const auto n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    in_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  asio::io_context io_;
-  tcp::socket socket_;
-  std::string head_;
-  std::string in_;
-  size_t frames_ = 0;
-  std::vector<std::string> control_;
-};
 
 class WsCloseTest : public WsTest {
  protected:
@@ -1316,21 +673,5 @@ TEST_F(WsCloseTest, PeerDroppedForAFullSendQueueIsClosedAfterItsCloseFrame) {
 }
 
 // The same closing handshake in-process, where the thread sanitizer sees the
-// connection's reader, writer and timer at work.
-class InProcessCloseTest : public ConnectionTimingTest {
- protected:
-  InProcessCloseTest() { pongWait = 20s; }  // the peer answers no pings
-};
-
-TEST_F(InProcessCloseTest, PingThenCloseIsAnsweredInOrderAndTheConnectionEnds) {
-  RawPeer peer(server->Port());
-  ASSERT_TRUE(WaitFor([&] { return Registered() == 1; }));
-  peer.Send(ClientFrame(0x89, "hi") + ClientFrame(0x88, CloseBody(4000, "done")) + ClientFrame(0x81, R"({"Name":"x"})"));
-  EXPECT_EQ(peer.ReadClose(), std::optional<std::string>(CloseBody(4000)));
-  const auto control = peer.Control();
-  EXPECT_NE(std::find(control.begin(), control.end(), "pong:hi"), control.end()) << "the pong came first";
-  EXPECT_TRUE(WaitFor([&] { return Registered() == 0; }));
-  EXPECT_TRUE(peer.WaitClosed());
-}
 
 }  // namespace

@@ -3,23 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
+#include <map>
 #include <thread>
+
+#include "testsupport/logcapture.h"
 
 namespace {
 
 using logcore::Level;
 
-// Collects what the logger writes.
-class Capture : public logcore::Output {
- public:
-  errors::Error Write(std::string_view bytes) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(bytes);
-    return {};
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using Capture = testsupport::KeptOutput;
 
 class Failing : public logcore::Output {
  public:
@@ -134,17 +128,17 @@ TEST(Logger, FiltersByLevelAndReportsCaller) {
 
   logcore::Event(logger, Level::Info, std::source_location::current()).Msg("hidden");
   logcore::Event(logger, Level::Warning, std::source_location::current()).With("k", 1).Msg("shown");
-  ASSERT_EQ(capture->lines.size(), 1u);
-  EXPECT_NE(capture->lines[0].find("level=warning msg=shown k=1"), std::string::npos);
-  EXPECT_EQ(capture->lines[0].find("func="), std::string::npos);
+  ASSERT_EQ(capture->Writes().size(), 1u);
+  EXPECT_NE(capture->Writes()[0].find("level=warning msg=shown k=1"), std::string::npos);
+  EXPECT_EQ(capture->Writes()[0].find("func="), std::string::npos);
 
   logger.SetReportCaller(true);
   logcore::Event(logger, Level::Error, std::source_location::current()).Msg("here");
-  ASSERT_EQ(capture->lines.size(), 2u);
-  EXPECT_NE(capture->lines[1].find("func=\"{anonymous}::Logger_FiltersByLevelAndReportsCaller_Test::TestBody\""),
+  ASSERT_EQ(capture->Writes().size(), 2u);
+  EXPECT_NE(capture->Writes()[1].find("func=\"{anonymous}::Logger_FiltersByLevelAndReportsCaller_Test::TestBody\""),
             std::string::npos)
-      << capture->lines[1];
-  EXPECT_NE(capture->lines[1].find("logger_test.cpp:"), std::string::npos);
+      << capture->Writes()[1];
+  EXPECT_NE(capture->Writes()[1].find("logger_test.cpp:"), std::string::npos);
 }
 
 // Counts how often it is turned into text.
@@ -166,7 +160,7 @@ TEST(Logger, FilteredEventIsInert) {
   EXPECT_FALSE(e.Enabled());
   e.With("k", "v").Msg("never ", Costly{&renders});
   EXPECT_EQ(renders, 0);
-  EXPECT_TRUE(capture->lines.empty());
+  EXPECT_TRUE(capture->Writes().empty());
   logcore::Event(logger, Level::Error, std::source_location::current()).Msg("once ", Costly{&renders});
   EXPECT_EQ(renders, 1);
 }
@@ -194,22 +188,48 @@ TEST(Logger, FailingOutputAndHookReportOnStandardError) {
   EXPECT_EQ(std::string(buf, n), "Failed to fire hook: udp down\nFailed to write to log, disk full\n");
 }
 
-TEST(Logger, ConcurrentEntriesStayWholeLines) {
+TEST(Logger, ConcurrentEntriesStayWholeLinesOnAPipe) {
+  // Each entry is longer than the kernel writes to a pipe in one piece
+  // (PIPE_BUF), so only the logger's own lock keeps lines from several
+  // threads apart. A reader drains the pipe while they log.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
   logcore::Logger logger;
-  auto capture = std::make_shared<Capture>();
-  logger.SetOutput(capture);
+  logger.SetOutput(std::make_shared<logcore::FdOutput>(fds[1]));
+  std::string text;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  });
+  constexpr int kThreads = 4, kEntries = 200;
+  const std::string padding(2 * PIPE_BUF, 'x');
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&logger, t] {
-      for (int i = 0; i < 200; ++i)
-        logcore::Event(logger, Level::Info, std::source_location::current()).With("t", t).Msg("entry");
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&logger, &padding, t] {
+      for (int i = 0; i < kEntries; ++i)
+        logcore::Event(logger, Level::Info, std::source_location::current())
+            .With("t", t)
+            .With("pad", padding)
+            .Msg("entry");
     });
   for (auto& th : threads) th.join();
-  ASSERT_EQ(capture->lines.size(), 800u);
-  for (const auto& line : capture->lines) {
-    EXPECT_EQ(line.back(), '\n');
-    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+
+  std::map<std::string, int> perThread;
+  size_t start = 0, lines = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++lines) {
+    const std::string line = text.substr(start, nl - start);
+    const auto suffix = " msg=entry pad=" + padding + " t=";
+    const auto at = line.find(suffix);
+    ASSERT_NE(at, std::string::npos) << "line " << lines << " is not whole";
+    EXPECT_EQ(line.rfind("time=", 0), 0u) << "line " << lines;
+    ++perThread[line.substr(at + suffix.size())];
   }
+  EXPECT_EQ(start, text.size()) << "the output ends with a whole line";
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kEntries));
+  EXPECT_EQ(perThread, (std::map<std::string, int>{{"0", kEntries}, {"1", kEntries}, {"2", kEntries}, {"3", kEntries}}));
 }
 
 TEST(QualifiedFunctionName, FromPrettySignatures) {
