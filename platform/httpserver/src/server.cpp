@@ -89,6 +89,10 @@ bool validTarget(beast::string_view target) {
   return true;
 }
 
+// The stream holds the connection's socket (and is what a hijacking handler
+// takes over); reads and writes go to the socket itself, as the stream's own
+// time-outs are not used.
+//
 // Bounds the time of a connection's reads and writes: the socket is closed
 // when a deadline passes while armed. Cheaper per request than a stream's own
 // time-outs: arming is a clock read, and the one timer is waited on again
@@ -178,7 +182,7 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, Watchdog& watch, const L
   res.body() = std::move(body);
   res.prepare_payload();
   watch.Arm(limits.writeTimeout);
-  auto [ec, n] = co_await http::async_write(stream, res, tupleAwaitable);
+  auto [ec, n] = co_await http::async_write(stream.socket(), res, tupleAwaitable);
   (void)n;
   watch.Disarm();
   if (written) written();
@@ -221,9 +225,9 @@ class ConnectionWriter final : public ResponseWriter {
     watch_.Arm(writeTimeout_);
     if (head_) {
       http::response_serializer<http::string_body> sr{res};
-      std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, tupleAwaitable);
+      std::tie(ec, std::ignore) = co_await http::async_write_header(stream_.socket(), sr, tupleAwaitable);
     } else {
-      std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, tupleAwaitable);
+      std::tie(ec, std::ignore) = co_await http::async_write(stream_.socket(), res, tupleAwaitable);
     }
     watch_.Disarm();
     ec = timedOut(watch_, ec);
@@ -353,7 +357,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     };
 
     watch.Arm(limits.headTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tupleAwaitable);
+    auto [ec, n] = co_await http::async_read_header(stream.socket(), buffer, parser, tupleAwaitable);
     (void)n;
     watch.Disarm();
     if (ec == http::error::body_limit) {
@@ -403,7 +407,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         watch.Arm(limits.writeTimeout);
         auto [wec, wn] =
-            co_await asio::async_write(stream, asio::buffer(kContinue, sizeof kContinue - 1), tupleAwaitable);
+            co_await asio::async_write(stream.socket(), asio::buffer(kContinue, sizeof kContinue - 1), tupleAwaitable);
         (void)wn;
         watch.Disarm();
         if (wec) {
@@ -412,7 +416,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
         }
       }
       watch.Arm(limits.bodyTimeout);
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tupleAwaitable);
+      auto [bec, bn] = co_await http::async_read(stream.socket(), buffer, parser, tupleAwaitable);
       (void)bn;
       watch.Disarm();
       if (bec == http::error::body_limit) {
