@@ -251,9 +251,16 @@ TEST_F(HubTest, FoulEntryIsRemovedAndLoggedWhileOthersAreSent) {
 TEST_F(HubTest, DeletionNoticeRendersWithEmptyLists) {
   Push(List("office"), std::chrono::steady_clock::now() - 2s);
   StartDaemon(1, 1);
-  ASSERT_TRUE(WaitFor([&] { return QueuedNames().empty(); }));
-  const auto logged = lines->TakeShort();
-  EXPECT_EQ(std::count(logged.begin(), logged.end(), "debug|Delete foul element{office [] []}"), 1);
+  // The entry leaves the queue before its line is logged: wait for the line.
+  const std::string line = "debug|Delete foul element{office [] []}";
+  std::vector<std::string> logged;
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& one : lines->TakeShort()) logged.push_back(std::move(one));
+    return std::count(logged.begin(), logged.end(), line) > 0;
+  }));
+  EXPECT_TRUE(QueuedNames().empty());
+  for (auto& one : lines->TakeShort()) logged.push_back(std::move(one));
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), line), 1);
 }
 
 TEST_F(HubTest, EmptyQueueSendsAndLogsNothing) {
