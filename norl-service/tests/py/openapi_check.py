@@ -8,8 +8,8 @@ import unittest
 
 import yaml
 from jsonschema import Draft202012Validator
-from openapi_spec_validator import validate as validate_spec
-from referencing import Registry, Resource
+from openapi_spec_validator import validate as validate_document
+from referencing import Registry
 from referencing.jsonschema import DRAFT202012
 
 import service
@@ -27,7 +27,7 @@ class Document:
     def __init__(self, path):
         with open(path) as f:
             self.doc = yaml.safe_load(f)
-        self.registry = Registry().with_resource(BASE, Resource(contents=self.doc, specification=DRAFT202012))
+        self.registry = Registry().with_resource(BASE, DRAFT202012.create_resource(self.doc))
 
     @staticmethod
     def ref_path(ref):
@@ -70,18 +70,18 @@ class OpenApiTest(unittest.TestCase):
 
     def test_document_is_valid_openapi_3_1(self):
         self.assertEqual(self.doc.doc["openapi"], "3.1.0")
-        validate_spec(self.doc.doc)
+        validate_document(self.doc.doc)
 
     def check(self, documented, status, headers, body, name):
         """One reply against its documented response."""
         response, location = documented
         self.assertIsNotNone(response, f"{name}: status {status} is not documented")
-        for header, spec in response.get("headers", {}).items():
+        for header, described in response.get("headers", {}).items():
             value = headers.get(header.lower())
-            if spec.get("required"):
+            if described.get("required"):
                 self.assertIsNotNone(value, f"{name}: header {header} missing")
-            if value is not None and "schema" in spec:
-                Draft202012Validator(spec["schema"]).validate(value)
+            if value is not None and "schema" in described:
+                Draft202012Validator(described["schema"]).validate(value)
         content = response.get("content")
         if not content:
             self.assertEqual(body, b"", f"{name}: a body where none is documented")
