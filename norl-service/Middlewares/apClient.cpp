@@ -2,25 +2,24 @@
 // writer of each connection, and the first full dump of stored lists.
 //
 // The server side of RFC 6455 is our own and kept lean: after the upgrade a
-// connection is its TCP socket, a frame parser, one timer and two
-// coroutines. Each connection runs on its own strand, the one the HTTP
-// server gave it: its reader and writer coroutines and its timer. Nothing
-// else touches the connection; the hub reaches it only through the client's
-// send queue.
+// connection is its TCP socket, a frame parser, one timer, a reader driven
+// by plain completion handlers and a writer coroutine. Each connection runs
+// on the executor the HTTP server gave it (an I/O loop's own, run by one
+// thread, or a strand): its reader, its writer and its timer. The hub
+// reaches it through Deliver (on that loop) and the client's send queue.
 //
 // What one idle connection holds: the WsClient object (the Client part with
-// its send queue, the socket, the timer, the parser's state of about 100 bytes
-// and no heap memory, the deadlines and flags; about 620 bytes in all), the
-// reader's coroutine frame suspended in a readiness wait (no read buffer:
-// reads go into a per-thread scratch buffer once the socket is readable),
-// the writer's coroutine frame suspended in the send queue's Take, the
-// timer's pending wait, and the kernel's socket buffers. Outgoing frames are
-// the shared messages' own bytes; control frames are built only while they
-// are being written.
+// its send queue, the socket, the timer, the parser's state of about 100
+// bytes and no heap memory, a 96-byte inbox, the deadlines and flags), the
+// pending read of the inbox, the writer's coroutine frame suspended in the
+// send queue's Take, the timer's pending wait, and the kernel's socket
+// buffers. Outgoing frames are the shared messages' own bytes; control
+// frames are built only while they are being written.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -167,8 +166,8 @@ std::string CloseErrorText(unsigned code, std::string_view reason) {
   return text;
 }
 
-// A connected access point: its socket and its two coroutines. Every member
-// below the constructor is used on the strand only.
+// A connected access point: its socket, its reader and its writer. Every
+// member below the constructor is used on the connection's executor only.
 //
 // Output is serialized through the writer: it alone writes to the socket,
 // one whole frame at a time. The reader leaves its answers (a pong, a close
@@ -186,9 +185,12 @@ class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
     socket_.non_blocking(true, ignored);
   }
 
-  asio::awaitable<void> readPump();
+  // Starts the reader: each wake-up of the socket runs onRead, which parses
+  // and handles what came and asks for the next read, until the connection
+  // ends; then stopReading unregisters the client and closes the socket.
+  void StartReading();
   asio::awaitable<void> WritePump();
-  bool Deliver(const SharedMessage& message) override;
+  bool Deliver(const SharedMessage& message, bool onOwnLoop) override;
 
  private:
   // How the reader's loop ended.
@@ -200,6 +202,9 @@ class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
   // Our close frame: none yet, waiting for the writer, written.
   enum class CloseState { Open, Queued, Sent };
 
+  void readNext();
+  void onRead(error_code ec, std::size_t n);
+  asio::awaitable<void> stopReading(Ending ending);
   Ending readAvailable();
   // Hands the bytes to the frame parser and handles what they complete.
   Ending parse(std::span<char> input);
@@ -389,22 +394,34 @@ asio::awaitable<void> WsClient::drain() {
   }
 }
 
-asio::awaitable<void> WsClient::readPump() {
-  auto self = shared_from_this();
+void WsClient::StartReading() {
   readDeadline_ = Clock::now() + settings_.pongWait;
   schedule();
-  Ending ending = Ending::None;
-  while (ending == Ending::None) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(inbox_), asio::as_tuple(asio::use_awaitable));
-    // A connection that ends without a close frame (1006) is not logged.
-    if (ec || stopped_) {
-      ending = Ending::Dropped;
-      break;
-    }
+  readNext();
+}
+
+void WsClient::readNext() {
+  socket_.async_read_some(asio::buffer(inbox_),
+                          [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+}
+
+void WsClient::onRead(error_code ec, std::size_t n) {
+  // A connection that ends without a close frame (1006) is not logged.
+  Ending ending = Ending::Dropped;
+  if (!ec && !stopped_) {
     ending = parse(std::span<char>(inbox_.data(), n));
     // A full inbox: more may wait; what does goes through the scratch buffer.
     if (ending == Ending::None && n == inbox_.size()) ending = readAvailable();
+    if (ending == Ending::None) {
+      readNext();
+      return;
+    }
   }
+  asio::co_spawn(executor, stopReading(ending), asio::detached);
+}
+
+asio::awaitable<void> WsClient::stopReading(Ending ending) {
+  auto self = shared_from_this();
   co_await hub->Unregister(self);
   if (ending == Ending::Handshake) co_await drain();
   closeConn();
@@ -448,14 +465,12 @@ asio::awaitable<void> WsClient::flushControl() {
   startLinger();
 }
 
-bool WsClient::Deliver(const SharedMessage& message) {
+bool WsClient::Deliver(const SharedMessage& message, bool onOwnLoop) {
   // On the connection's own loop, run by one thread, with the writer idle in
   // Take: nothing else can be writing to the socket, so the shared frame is
   // written right here, without waking the writer. A frame the socket does
   // not take whole is finished by the writer.
-  const auto* loop = executor.target<asio::io_context::executor_type>();
-  if (!loop || !loop->running_in_this_thread() || stopped_ || partial_ || closeState_ != CloseState::Open ||
-      !Send.TakerIdle())
+  if (!onOwnLoop || stopped_ || partial_ || closeState_ != CloseState::Open || !Send.TakerIdle())
     return Send.Offer(message);
   logcore::Debug().Msg("Write message to aps ", *message);
   const std::string& frame = message->frame;
@@ -602,7 +617,7 @@ asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, httpserver::ResponseWrit
   co_await hub->Register.async_send(boost::system::error_code(), registered, asio::as_tuple(asio::use_awaitable));
   Counters().apConnected.Add();
   asio::co_spawn(client->executor, client->WritePump(), asio::detached);
-  asio::co_spawn(client->executor, client->readPump(), asio::detached);
+  asio::post(client->executor, [client] { client->StartReading(); });
   hub->RequestStoredLists(std::move(registered));
 }
 

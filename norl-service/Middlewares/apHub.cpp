@@ -142,11 +142,13 @@ void Hub::broadcast(const SharedMessage& message) {
 }
 
 void Hub::fanOut(Partition& partition, const SharedMessage& message) {
+  const auto* plain = partition.loop ? partition.loop.target<asio::io_context::executor_type>() : nullptr;
+  const bool onOwnLoop = plain && plain->running_in_this_thread();
   std::lock_guard lock(partition.mutex);
   auto& clients = partition.clients;
   for (std::size_t i = 0; i < clients.size();) {
     Client& client = *clients[i];
-    if (client.Deliver(message)) {
+    if (client.Deliver(message, onOwnLoop)) {
       ++i;
     } else {
       // The last client moves into this place and is offered the message next.
@@ -260,6 +262,7 @@ void Hub::DeleteFromQueue(const std::string& name) {
       found = true;
     }
   }
+  acksHandled_.fetch_add(1, std::memory_order_relaxed);
   (found ? Counters().acksMatched : Counters().acksNotFound).Add();
   if (!found) logcore::Error().Msg("Can't find such element");
 }
@@ -307,11 +310,32 @@ asio::awaitable<void> Hub::RunQueueDaemon(std::int32_t timeIntMilliseconds, std:
       co_await asio::post(executor, asio::use_awaitable);
     }
 
-    entries.clear();
-    {
-      // Pointers only: the changes were encoded when they were queued.
+    // Pointers only: the changes were encoded when they were queued.
+    auto copyQueue = [&] {
+      entries.clear();
+      bool anySent = false;
       std::lock_guard lock(mutex_);
-      for (const auto& entry : queue_) entries.push_back(Copy{entry.message, entry.CreatedAt});
+      for (const auto& entry : queue_) {
+        entries.push_back(Copy{entry.message, entry.CreatedAt});
+        anySent = anySent || entry.sent;
+      }
+      return anySent;
+    };
+    if (copyQueue()) {
+      // A change sent before may have been acknowledged already, by bytes
+      // that wait in a socket behind the timer's turn (a loop takes a bounded
+      // number of ready sockets per look, and a fan-out of thousands keeps
+      // it from looking for a while). Those are read first, as long as
+      // acknowledgements keep coming and a sent change is still queued, so
+      // that it does not go to every access point again for nothing. Two
+      // turns of the loop span at least one look at the sockets.
+      const auto giveUp = Clock::now() + ackCatchUp;
+      while (Clock::now() < giveUp) {
+        const std::uint64_t before = acksHandled_.load(std::memory_order_relaxed);
+        co_await asio::post(executor, asio::use_awaitable);
+        co_await asio::post(executor, asio::use_awaitable);
+        if (acksHandled_.load(std::memory_order_relaxed) == before || !copyQueue()) break;
+      }
     }
     for (const auto& entry : entries) {
       if (entry.CreatedAt + foulAge < Clock::now()) {

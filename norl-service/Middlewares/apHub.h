@@ -62,11 +62,16 @@ class Client {
   const boost::asio::any_io_executor executor;
   SendQueue Send;  // capacity 256; closed by the hub only
 
-  // A broadcast for this client, called by the hub's fan-out on the client's
-  // own loop when it has one. The default offers it to the send queue; a
-  // connection may write it at once instead when nothing else is under way.
-  // False when the send queue is full or closed: the hub drops the client.
-  virtual bool Deliver(const SharedMessage& message) { return Send.Offer(message); }
+  // A broadcast for this client, called by the hub's fan-out; onOwnLoop:
+  // the call runs on the client's own loop (its executor is that loop's
+  // plain executor, run by this thread). The default offers it to the send
+  // queue; a connection on its own loop may write it at once instead when
+  // nothing else is under way. False when the send queue is full or closed:
+  // the hub drops the client.
+  virtual bool Deliver(const SharedMessage& message, bool onOwnLoop) {
+    (void)onOwnLoop;
+    return Send.Offer(message);
+  }
 
   // The status code of the close frame the connection sends once its send
   // queue is closed; 0: an empty close frame. Set before the queue is closed.
@@ -229,6 +234,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   bool dumpRunning_ = false;                        // on dumpStrand_ only
   std::atomic<std::uint64_t> storedListReads_{0};
   std::atomic<std::size_t> liveClients_{0};
+  // Acknowledgements handled so far, matched or not; the queue daemon
+  // watches it to let those already received in before a sweep.
+  std::atomic<std::uint64_t> acksHandled_{0};
+  // How long a sweep waits at most for acknowledgements still coming in.
+  static constexpr Clock::duration ackCatchUp = std::chrono::milliseconds(100);
 };
 
 std::shared_ptr<Hub> NewHub(boost::asio::any_io_executor executor, Dao::Database database);

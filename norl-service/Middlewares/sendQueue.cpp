@@ -50,6 +50,7 @@ asio::awaitable<void> SendQueue::wait(std::unique_ptr<Waiter>& slot, Ready ready
       // not be missed.
       if (!ready()) {
         slot = std::move(waiter);
+        refreshIdle();
         return;
       }
     }
@@ -64,6 +65,7 @@ void SendQueue::wake(std::unique_ptr<Waiter>& slot) {
   {
     std::lock_guard lock(mutex_);
     waiter = std::move(slot);
+    refreshIdle();
   }
   if (waiter) waiter->Resume();
 }
@@ -80,6 +82,7 @@ void SendQueue::pushBack(SharedMessage message) {
   }
   ring_[(head_ + count_) % ring_.size()] = std::move(message);
   ++count_;
+  refreshIdle();
 }
 
 SharedMessage SendQueue::popFront() {
@@ -90,6 +93,7 @@ SharedMessage SendQueue::popFront() {
     // Keep a small ring for the steady trickle; give back what a burst took.
     if (ring_.size() > 4) ring_ = {};
   }
+  refreshIdle();
   return message;
 }
 
@@ -133,6 +137,7 @@ bool SendQueue::Offer(SharedMessage message) {
 void SendQueue::Hold() {
   std::lock_guard lock(mutex_);
   holding_ = true;
+  refreshIdle();
 }
 
 asio::awaitable<bool> SendQueue::Release() {
@@ -151,6 +156,7 @@ asio::awaitable<bool> SendQueue::Release() {
         holding_ = false;
         held_ = {};
         done = true;
+        refreshIdle();
       }
     }
     wake(taker_);
@@ -181,6 +187,7 @@ asio::awaitable<SendQueue::Taken> SendQueue::Take() {
       std::unique_lock lock(mutex_);
       if (nudged_) {
         nudged_ = false;
+        refreshIdle();
         co_return Taken{Event::Nudged, nullptr};
       }
       if (count_ > 0) {
@@ -216,6 +223,7 @@ bool SendQueue::Close() {
     // What was set aside was never queued; it goes with the client.
     holding_ = false;
     held_ = {};
+    refreshIdle();
   }
   wake(taker_);
   wake(putter_);
@@ -226,6 +234,7 @@ void SendQueue::Nudge() {
   {
     std::lock_guard lock(mutex_);
     nudged_ = true;
+    refreshIdle();
   }
   wake(taker_);
 }
@@ -233,11 +242,6 @@ void SendQueue::Nudge() {
 bool SendQueue::Closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
-}
-
-bool SendQueue::TakerIdle() const {
-  std::lock_guard lock(mutex_);
-  return taker_ && count_ == 0 && !nudged_ && !closed_ && !holding_;
 }
 
 std::size_t SendQueue::Size() const {

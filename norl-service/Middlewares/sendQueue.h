@@ -10,6 +10,7 @@
 // most one awaits Take at any time.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstddef>
 #include <vector>
 #include <memory>
@@ -96,7 +97,10 @@ class SendQueue {
   // nudge, not closed, not holding. A connection whose writer waits so may
   // write a broadcast itself, on the writer's own thread, in place of an
   // Offer.
-  bool TakerIdle() const;
+  // Reads no lock: exact on the consumer's own thread while the queue is
+  // not changed elsewhere; a change racing with it is no different from
+  // one that came just after.
+  bool TakerIdle() const { return idle_.load(std::memory_order_acquire); }
 
  private:
   // A suspended Put or Take: its completion handler, resumed on the
@@ -120,6 +124,10 @@ class SendQueue {
   // When the message waits in the ring or among the held ones, moves it
   // behind the others there and returns true. REQUIRES: mutex_ held.
   bool moveToBack(const SharedMessage& message);
+  // Brings idle_ up to date after a change. REQUIRES: mutex_ held.
+  void refreshIdle() {
+    idle_.store(taker_ && count_ == 0 && !nudged_ && !closed_ && !holding_, std::memory_order_release);
+  }
 
   mutable std::mutex mutex_;
   std::vector<SharedMessage> ring_;  // GUARDED_BY(mutex_)
@@ -131,6 +139,8 @@ class SendQueue {
   std::vector<SharedMessage> held_;  // GUARDED_BY(mutex_)
   std::unique_ptr<Waiter> taker_;    // GUARDED_BY(mutex_)
   std::unique_ptr<Waiter> putter_;   // GUARDED_BY(mutex_)
+  // What TakerIdle tells, written under mutex_ whenever one of its parts changes.
+  std::atomic<bool> idle_{false};
 };
 
 }  // namespace Middlewares
