@@ -26,6 +26,12 @@ trap 'scripts/testdb.sh stop "$dbdir"' EXIT
 NORL_TEST_MONGO_URL=$(scripts/testdb.sh start "$dbdir")
 export NORL_TEST_MONGO_URL
 
+# The driver keeps its statistics in /dev/shm/mongoc-<pid>; a file left by a
+# killed process whose number comes round again makes it warn on standard
+# error at start-up, which the command-line tests would read as output of
+# the service. The tests do not use those statistics.
+export MONGOC_DISABLE_SHM=1
+
 status=0
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
 echo "== ThreadSanitizer: the tests labelled concurrent"

@@ -6,11 +6,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
+#include <sys/socket.h>
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <atomic>
 #include <charconv>
 #include <ctime>
@@ -193,12 +197,61 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, Watchdog& watch, const L
   co_await closeAfterRefusal(stream);
 }
 
+// Writes the head of a plain response into out, byte for byte what Beast's
+// serializer writes for the same message after keep_alive and
+// prepare_payload: the status line, the handler's headers in their order,
+// Date unless the handler set one, Connection when the version and
+// keep-alive call for it, then Content-Length. False (out undefined) for
+// what it does not cover, which then goes through Beast: a status without a
+// body (1xx, 204, 304), a version other than 1.0 or 1.1, headers that touch
+// the framing (Connection, Content-Length, Transfer-Encoding) or hold a line
+// break.
+bool plainHead(std::string& out, const http::fields& fields, unsigned version, unsigned status, bool keepAlive,
+               std::size_t bodySize) {
+  if (status < 200 || status == 204 || status == 304 || (version != 10 && version != 11)) return false;
+  bool hasDate = false;
+  for (const auto& f : fields) {
+    const http::field name = f.name();
+    if (name == http::field::connection || name == http::field::content_length ||
+        name == http::field::transfer_encoding || hasLineBreak(f.value()))
+      return false;
+    hasDate = hasDate || name == http::field::date;
+  }
+  out.assign(version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                  static_cast<char>('0' + status % 10), ' '};
+  out.append(code, sizeof code);
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  auto line = [&out](beast::string_view name, beast::string_view value) {
+    out.append(name.data(), name.size());
+    out += ": ";
+    out.append(value.data(), value.size());
+    out += "\r\n";
+  };
+  for (const auto& f : fields) line(f.name_string(), f.value());
+  if (!hasDate) line("Date", httpDate());
+  if (version == 11 && !keepAlive) line("Connection", "close");
+  if (version == 10 && keepAlive) line("Connection", "keep-alive");
+  char length[24];
+  const auto [end, ec] = std::to_chars(length, length + sizeof length, bodySize);
+  (void)ec;
+  line("Content-Length", beast::string_view(length, static_cast<std::size_t>(end - length)));
+  out += "\r\n";
+  return true;
+}
+
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(beast::tcp_stream& stream, Watchdog& watch, beast::flat_buffer& buffer, const RequestMessage& req,
-                   std::chrono::steady_clock::duration writeTimeout, const std::atomic<bool>& draining)
-      : stream_(stream), watch_(watch), buffer_(buffer), version_(req.version()), keepAlive_(req.keep_alive()),
-        head_(req.method() == http::verb::head), writeTimeout_(writeTimeout), draining_(draining) {}
+  // headText: the connection's buffer for a response head, kept between
+  // requests so that its storage is reused.
+  ConnectionWriter(beast::tcp_stream& stream, Watchdog& watch, beast::flat_buffer& buffer, std::string& headText,
+                   const RequestMessage& req, std::chrono::steady_clock::duration writeTimeout,
+                   const std::atomic<bool>& draining)
+      : stream_(stream), watch_(watch), buffer_(buffer), headText_(headText), version_(req.version()),
+        keepAlive_(req.keep_alive()), head_(req.method() == http::verb::head), writeTimeout_(writeTimeout),
+        draining_(draining) {}
 
   http::fields& Header() override { return header_; }
 
@@ -206,6 +259,10 @@ class ConnectionWriter final : public ResponseWriter {
     if (written_) co_return errors::Error::New("http: response already written");
     written_ = true;
     if (status < 100 || status > 999) status = 500;
+    // While the server drains, every answer is the connection's last.
+    if (draining_.load()) keepAlive_ = false;
+    if (!head_ && plainHead(headText_, header_, version_, static_cast<unsigned>(status), keepAlive_, body.size()))
+      co_return co_await writePlain(body);
     http::response<http::string_body> res;
     res.version(version_);
     res.result(static_cast<unsigned>(status));
@@ -216,8 +273,6 @@ class ConnectionWriter final : public ResponseWriter {
         res.insert(f.name_string(), f.value());
     }
     if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
-    // While the server drains, every answer is the connection's last.
-    if (draining_.load()) keepAlive_ = false;
     res.keep_alive(keepAlive_);
     res.body() = std::move(body);
     res.prepare_payload();
@@ -253,9 +308,44 @@ class ConnectionWriter final : public ResponseWriter {
   bool KeepAlive() const { return keepAlive_; }
 
  private:
+  // Writes headText_ and the body: first straight to the socket, without
+  // waiting (a small answer is usually taken whole); what the socket does
+  // not take is written asynchronously under the write time-out.
+  asio::awaitable<errors::Error> writePlain(const std::string& body) {
+    std::array<asio::const_buffer, 2> parts{asio::buffer(headText_), asio::buffer(body)};
+    const std::size_t total = headText_.size() + body.size();
+    std::size_t sent = 0;
+    iovec iov[2] = {{headText_.data(), headText_.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t n;
+    do {
+      n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) sent = static_cast<std::size_t>(n);
+    error_code ec;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = error_code(errno, asio::error::get_system_category());
+    } else if (sent < total) {
+      watch_.Arm(writeTimeout_);
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+      rest.consume(sent);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_.socket(), rest, tupleAwaitable);
+      watch_.Disarm();
+      ec = timedOut(watch_, ec);
+    }
+    if (ec) {
+      failed_ = true;
+      co_return errors::Error::New("write tcp: " + ec.message());
+    }
+    co_return errors::Error();
+  }
+
   beast::tcp_stream& stream_;
   Watchdog& watch_;
   beast::flat_buffer& buffer_;
+  std::string& headText_;
   unsigned version_;
   bool keepAlive_;
   bool head_;
@@ -344,6 +434,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   beast::tcp_stream stream(std::move(socket));
   Watchdog watch(stream);
   beast::flat_buffer buffer;
+  std::string headText;
   error_code ignored;
   tcp::endpoint remote = unmapped(stream.socket().remote_endpoint(ignored));
 
@@ -445,7 +536,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     }
 
     Request request{parser.release(), remote, {}, {}};
-    ConnectionWriter writer(stream, watch, buffer, request.message, limits.writeTimeout, shared->draining);
+    ConnectionWriter writer(stream, watch, buffer, headText, request.message, limits.writeTimeout, shared->draining);
     std::exception_ptr failure;
     try {
       co_await (*handler)(writer, request);

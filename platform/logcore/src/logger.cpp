@@ -200,6 +200,25 @@ void TextFormatter::AppendQuoted(std::string& out, std::string_view text) {
 }
 
 std::string TextFormatter::Format(const Entry& entry) {
+  // An entry without fields that repeats the last one of this thread within
+  // the same second (level, message and place alike) is the same line: a
+  // burst of one error costs a comparison per line, not a formatting.
+  struct Last {
+    const TextFormatter* formatter = nullptr;
+    std::time_t second = -1;
+    Level level = Level::Info;
+    std::string message;
+    std::optional<Caller> caller;
+    std::string line;
+  };
+  thread_local Last last;
+  const std::time_t second = std::chrono::system_clock::to_time_t(entry.time);
+  const bool repeatable = entry.fields.empty();
+  if (repeatable && last.formatter == this && last.second == second && last.level == entry.level &&
+      last.message == entry.message && last.caller.has_value() == entry.caller.has_value() &&
+      (!entry.caller || (last.caller->line == entry.caller->line && last.caller->file == entry.caller->file &&
+                         last.caller->function == entry.caller->function)))
+    return last.line;
   std::string line;
   line.reserve(128 + entry.message.size());
   auto append = [&line](std::string_view key, std::string_view value) {
@@ -220,6 +239,14 @@ std::string TextFormatter::Format(const Entry& entry) {
   }
   for (const auto& [key, value] : entry.fields) append(key, value.Text());
   line += '\n';
+  if (repeatable) {
+    last.formatter = this;
+    last.second = second;
+    last.level = entry.level;
+    last.message = entry.message;
+    last.caller = entry.caller;
+    last.line = line;
+  }
   return line;
 }
 

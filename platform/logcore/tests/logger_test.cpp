@@ -119,6 +119,59 @@ TEST(TextFormatter, KeyValueLines) {
             "time=\"1970-01-01T00:00:00Z\" level=error msg=m func=\"Dao::MacDao::Find\" file=\"/src/Dao/mac.cpp:47\"\n");
 }
 
+// A line repeated within a second is kept rather than formatted again:
+// whatever differs from the last entry must still show.
+TEST(TextFormatter, RepeatedEntriesDifferWhereTheyDiffer) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  logcore::TextFormatter f;
+  auto withCaller = [](std::string function, std::string file, int line) {
+    logcore::Entry e = MakeEntry("Can't find such element");
+    e.caller = logcore::Caller{std::move(function), std::move(file), line};
+    return e;
+  };
+  logcore::Entry base = withCaller("Hub::DeleteFromQueue", "/src/hub.cpp", 10);
+  logcore::Entry laterInSecond = base;
+  laterInSecond.time += std::chrono::milliseconds(999);
+  logcore::Entry nextSecond = base;
+  nextSecond.time += std::chrono::seconds(1);
+  logcore::Entry warning = base;
+  warning.level = Level::Warning;
+  logcore::Entry noCaller = MakeEntry("Can't find such element");
+  logcore::Entry withField = base;
+  withField.fields = {{"id", "7"}};
+  const std::string head = "time=\"1970-01-01T00:00:00Z\" level=error msg=\"Can't find such element\"";
+  const std::string place = " func=\"Hub::DeleteFromQueue\" file=\"/src/hub.cpp:10\"";
+  const struct {
+    const char* name;
+    logcore::Entry entry;
+    std::string want;
+  } cases[] = {
+      {"first", base, head + place + "\n"},
+      {"same again", base, head + place + "\n"},
+      {"later in the same second", laterInSecond, head + place + "\n"},
+      {"next second", nextSecond, "time=\"1970-01-01T00:00:01Z\" level=error msg=\"Can't find such element\"" + place + "\n"},
+      {"back to the first second", base, head + place + "\n"},
+      {"other level", warning,
+       "time=\"1970-01-01T00:00:00Z\" level=warning msg=\"Can't find such element\"" + place + "\n"},
+      {"other line", withCaller("Hub::DeleteFromQueue", "/src/hub.cpp", 11),
+       head + " func=\"Hub::DeleteFromQueue\" file=\"/src/hub.cpp:11\"\n"},
+      {"other file", withCaller("Hub::DeleteFromQueue", "/src/hub2.cpp", 11),
+       head + " func=\"Hub::DeleteFromQueue\" file=\"/src/hub2.cpp:11\"\n"},
+      {"other function", withCaller("Hub::Other", "/src/hub2.cpp", 11),
+       head + " func=\"Hub::Other\" file=\"/src/hub2.cpp:11\"\n"},
+      {"no caller", noCaller, head + "\n"},
+      {"other message", MakeEntry("Can't find such elements"),
+       "time=\"1970-01-01T00:00:00Z\" level=error msg=\"Can't find such elements\"\n"},
+      {"a field", withField, head + place + " id=7\n"},
+      {"the first again", base, head + place + "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.Format(c.entry), c.want) << c.name;
+  // Another formatter on the same thread formats for itself.
+  logcore::TextFormatter other;
+  EXPECT_EQ(other.Format(base), head + place + "\n");
+}
+
 TEST(Logger, FiltersByLevelAndReportsCaller) {
   logcore::Logger logger;
   auto capture = std::make_shared<Capture>();
