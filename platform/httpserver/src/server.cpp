@@ -285,12 +285,7 @@ class ConnectionWriter final : public ResponseWriter {
       std::tie(ec, std::ignore) = co_await http::async_write(stream_.socket(), res, tupleAwaitable);
     }
     watch_.Disarm();
-    ec = timedOut(watch_, ec);
-    if (ec) {
-      failed_ = true;
-      co_return errors::Error::New("write tcp: " + ec.message());
-    }
-    co_return errors::Error();
+    co_return outcome(timedOut(watch_, ec));
   }
 
   bool Written() const override { return written_; }
@@ -335,11 +330,15 @@ class ConnectionWriter final : public ResponseWriter {
       watch_.Disarm();
       ec = timedOut(watch_, ec);
     }
-    if (ec) {
-      failed_ = true;
-      co_return errors::Error::New("write tcp: " + ec.message());
-    }
-    co_return errors::Error();
+    co_return outcome(ec);
+  }
+
+  // What Write returns for a write's result; a failed write marks the
+  // connection, which then closes.
+  errors::Error outcome(error_code ec) {
+    if (!ec) return errors::Error();
+    failed_ = true;
+    return errors::Error::New("write tcp: " + ec.message());
   }
 
   beast::tcp_stream& stream_;
