@@ -169,10 +169,11 @@ std::string CloseErrorText(unsigned code, std::string_view reason) {
 // A connected access point: its socket, its reader and its writer. Every
 // member below the constructor is used on the connection's executor only.
 //
-// Output is serialized through the writer: it alone writes to the socket,
-// one whole frame at a time. The reader leaves its answers (a pong, a close
-// frame) in pendingPong_/closeState_ and nudges the writer, whose Take
-// yields a nudge before any queued message.
+// Output is serialized through the writer: it writes to the socket one
+// whole frame at a time, and Deliver writes a frame itself only while the
+// writer waits idle with nothing queued. The reader leaves its answers (a
+// pong, a close frame) in pendingPong_/closeState_ and nudges the writer,
+// whose Take yields a nudge before any queued message.
 class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
  public:
   WsClient(std::shared_ptr<Hub> hub, tcp::socket socket, std::string remoteAddress, ConnectionSettings settings)

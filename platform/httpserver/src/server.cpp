@@ -307,12 +307,13 @@ class ConnectionWriter final : public ResponseWriter {
   // waiting (a small answer is usually taken whole); what the socket does
   // not take is written asynchronously under the write time-out.
   asio::awaitable<errors::Error> writePlain(const std::string& body) {
-    std::array<asio::const_buffer, 2> parts{asio::buffer(headText_), asio::buffer(body)};
-    const std::size_t total = headText_.size() + body.size();
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(headText_), asio::buffer(body)};
+    const std::size_t total = asio::buffer_size(parts);
     std::size_t sent = 0;
-    iovec iov[2] = {{headText_.data(), headText_.size()}, {const_cast<char*>(body.data()), body.size()}};
+    std::array<iovec, 2> iov;
+    for (std::size_t i = 0; i < parts.size(); ++i) iov[i] = {const_cast<void*>(parts[i].data()), parts[i].size()};
     msghdr msg{};
-    msg.msg_iov = iov;
+    msg.msg_iov = iov.data();
     msg.msg_iovlen = body.empty() ? 1 : 2;
     ssize_t n;
     do {
