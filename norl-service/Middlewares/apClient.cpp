@@ -2,19 +2,27 @@
 // writer of each connection, and the first full dump of stored lists.
 //
 // The server side of RFC 6455 is our own and kept lean: after the upgrade a
-// connection is its TCP socket, a frame parser, one timer, a reader driven
-// by plain completion handlers and a writer coroutine. Each connection runs
-// on the executor the HTTP server gave it (an I/O loop's own, run by one
-// thread, or a strand): its reader, its writer and its timer. The hub
+// connection is its socket's descriptor, a frame parser, one timer, a reader
+// driven by the I/O context's poller and a writer coroutine. Each connection
+// runs on the executor the HTTP server gave it (an I/O loop's own, run by
+// one thread, or a strand): its reader, its writer and its timer. The hub
 // reaches it through Deliver (on that loop) and the client's send queue.
 //
+// The socket leaves Asio's reactor after the upgrade: the poller reports
+// its readiness, edge-triggered, and the reader reads until a read comes
+// back shorter than the buffer (the socket is drained then, no empty read
+// needed) or would block. Writes go straight to the socket; a write that
+// finds it full waits for the poller to report room.
+//
 // What one idle connection holds: the WsClient object (the Client part with
-// its send queue, the socket, the timer, the parser's state of about 100
-// bytes and no heap memory, a 96-byte inbox, the deadlines and flags), the
-// pending read of the inbox, the writer's coroutine frame suspended in the
-// send queue's Take, the timer's pending wait, and the kernel's socket
-// buffers. Outgoing frames are the shared messages' own bytes; control
-// frames are built only while they are being written.
+// its send queue, the descriptor, the timer, the parser's state of about
+// 100 bytes and no heap memory, the deadlines and flags), the poller's
+// small record of it, the writer's coroutine frame suspended in the send
+// queue's Take, the timer's pending wait, and the kernel's socket buffers.
+// Reads go into a buffer shared by every connection of the thread. Outgoing
+// frames are the shared messages' own bytes; control frames are built only
+// while they are being written.
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,18 +34,24 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <array>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "Middlewares/apHub.h"
 #include "Middlewares/metrics.h"
+#include "Middlewares/poller.h"
 #include "Middlewares/wsAccept.h"
 #include "Payload/receiveMacListPayload.h"
 #include "Payload/sendApPayload.h"
@@ -167,31 +181,42 @@ std::string CloseErrorText(unsigned code, std::string_view reason) {
 }
 
 // A connected access point: its socket, its reader and its writer. Every
-// member below the constructor is used on the connection's executor only.
+// member below the constructor is used on the connection's executor only
+// (Ready, called by the poller, passes the readiness on to it).
 //
 // Output is serialized through the writer: it writes to the socket one
 // whole frame at a time, and Deliver writes a frame itself only while the
 // writer waits idle with nothing queued. The reader leaves its answers (a
 // pong, a close frame) in pendingPong_/closeState_ and nudges the writer,
 // whose Take yields a nudge before any queued message.
-class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
+class WsClient : public Client, public Pollable, public std::enable_shared_from_this<WsClient> {
  public:
+  // The socket leaves Asio's reactor: the loop's poller watches it.
   WsClient(std::shared_ptr<Hub> hub, tcp::socket socket, std::string remoteAddress, ConnectionSettings settings)
       : Client(std::move(hub), socket.get_executor(), std::move(remoteAddress)),
-        socket_(std::move(socket)),
+        ownLoop_(executor.target<asio::io_context::executor_type>() != nullptr),
+        acks_(*this->hub),
+        parser_(maxMessageSize),
+        poller_(Poller::Of(static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)))),
         settings_(settings),
-        timer_(executor),
-        parser_(maxMessageSize) {
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
+        timer_(executor) {
+    error_code ec;
+    socket.non_blocking(true, ec);
+    fd_ = socket.release(ec);
+    if (ec) fd_ = -1;
+  }
+  ~WsClient() override {
+    if (fd_ >= 0) ::close(fd_);
   }
 
-  // Starts the reader: each wake-up of the socket runs onRead, which parses
-  // and handles what came and asks for the next read, until the connection
-  // ends; then stopReading unregisters the client and closes the socket.
+  // Starts the reader: each readiness of the socket runs onReady, which
+  // reads, parses and handles what came until the socket is drained, until
+  // the connection ends; then stopReading unregisters the client and closes
+  // the socket.
   void StartReading();
   asio::awaitable<void> WritePump();
   bool Deliver(const SharedMessage& message, bool onOwnLoop) override;
+  void Ready(std::uint32_t events) override;
 
  private:
   // How the reader's loop ended.
@@ -202,18 +227,31 @@ class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
   };
   // Our close frame: none yet, waiting for the writer, written.
   enum class CloseState { Open, Queued, Sent };
+  // The reader: reading; the connection's ending is under way (whatever
+  // comes is left in the socket); reading and discarding until the peer's
+  // end of stream.
+  enum class ReadState { Reading, Stopping, Draining };
 
-  void readNext();
-  void onRead(error_code ec, std::size_t n);
-  asio::awaitable<void> stopReading(Ending ending);
-  Ending readAvailable();
+  void onReady(std::uint32_t events);
+  // Reads until the socket is drained; ended: the peer's end of stream (or
+  // an error) was seen, so that a short read does not prove the socket
+  // empty.
+  void readReady(bool ended);
+  void drainAvailable();
+  void stopReading(Ending ending);
+  asio::awaitable<void> finishReading(Ending ending);
   // Hands the bytes to the frame parser and handles what they complete.
   Ending parse(std::span<char> input);
   Ending handle(const wsframe::Event& event);
-  // Reads and discards until the peer ends its stream or the connection is closed.
-  asio::awaitable<void> drain();
-  asio::awaitable<error_code> write(asio::const_buffer bytes);
-  asio::awaitable<error_code> write(const std::vector<asio::const_buffer>& buffers);
+  // Writes all of buffers, waiting for the socket to take more when it is
+  // full, under the write deadline.
+  asio::awaitable<error_code> write(std::span<const asio::const_buffer> buffers);
+  asio::awaitable<error_code> write(asio::const_buffer bytes) {
+    co_return co_await write(std::span<const asio::const_buffer>(&bytes, 1));
+  }
+  asio::awaitable<error_code> waitWritable();
+  // Resumes a write that waits for room in the socket.
+  void wakeWriter(error_code ec);
   // Writes the reader's pending answers: a pong, then a queued close frame.
   asio::awaitable<void> flushControl();
   void queueClose(std::uint16_t code);
@@ -226,7 +264,28 @@ class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
     if (!reason_) reason_ = reason;
   }
 
-  tcp::socket socket_;
+  // First what a readiness and a broadcast read, together in a few cache
+  // lines right behind the bases (the poller and the fan-out fetch them
+  // ahead).
+  int fd_ = -1;  // the socket; -1 once closed
+  ReadState readState_ = ReadState::Reading;
+  CloseState closeState_ = CloseState::Open;
+  bool stopped_ = false;  // the network connection is closed
+  // The executor is its loop's plain one, run by one thread (not a strand).
+  const bool ownLoop_;
+  // A frame that Deliver began to write and the socket did not take whole;
+  // the writer sends the rest before anything else.
+  SharedMessage partial_;
+  std::size_t partialSent_ = 0;
+  Hub& acks_;  // the hub, for acknowledgements
+  // The writer waiting for the socket to take more.
+  // (Boost 1.81's any_completion_handler is safe to construct and move
+  // from, not to assign to: it lives in an optional.)
+  std::optional<asio::any_completion_handler<void(error_code)>> writeWaiter_;
+  wsframe::Parser parser_;
+
+  Poller& poller_;
+  Poller::Watch* watch_ = nullptr;
   const ConnectionSettings settings_;
   // One timer for the read and write deadlines, the ping ticker and the
   // closing handshake's bound; it waits for the earliest of them.
@@ -238,20 +297,9 @@ class WsClient : public Client, public std::enable_shared_from_this<WsClient> {
   std::uint32_t timerGeneration_ = 0;  // a wait whose generation is older was superseded
   bool timerArmed_ = false;            // a wait is pending or its handler is due
   bool pingDue_ = false;
-  bool stopped_ = false;  // the network connection is closed
-  CloseState closeState_ = CloseState::Open;
   std::uint16_t closeCode_ = 0;  // of our close frame; 0: an empty one
   std::unique_ptr<wsframe::ControlFrame> pendingPong_;  // only while one waits
-  // What one wake-up of the reader takes first: an acknowledgement fits.
-  // Reading into it (rather than waiting for readiness) lets the I/O loop
-  // read as soon as the socket is readable, with no extra system call.
-  std::array<char, 96> inbox_;
-  // A frame that Deliver began to write and the socket did not take whole;
-  // the writer sends the rest before anything else.
-  SharedMessage partial_;
-  std::size_t partialSent_ = 0;
   std::optional<DisconnectReason> reason_;
-  wsframe::Parser parser_;
 };
 
 void WsClient::schedule() {
@@ -303,8 +351,17 @@ void WsClient::closeConn() {
                                                 : reason_.value_or(DisconnectReason::PeerClose));
   timer_.cancel();
   pendingPong_.reset();
-  error_code ignored;
-  socket_.close(ignored);
+  wakeWriter(asio::error::operation_aborted);
+  if (watch_) poller_.Remove(std::exchange(watch_, nullptr));
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  // A reader still at work ends as for a read error: it unregisters the client.
+  if (readState_ == ReadState::Reading) stopReading(Ending::Dropped);
+}
+
+void WsClient::wakeWriter(error_code ec) {
+  if (!writeWaiter_) return;
+  asio::post(executor, [handler = std::move(*writeWaiter_), ec]() mutable { std::move(handler)(ec); });
+  writeWaiter_.reset();
 }
 
 void WsClient::queueClose(std::uint16_t code) {
@@ -323,7 +380,7 @@ WsClient::Ending WsClient::handle(const wsframe::Event& event) {
         endFor(DisconnectReason::ProtocolError);
         return Ending::Dropped;
       }
-      hub->DeleteFromQueue(ack.Name);
+      acks_.DeleteFromQueue(ack.Name);
       return Ending::None;
     }
     case wsframe::Event::Kind::Ping:
@@ -365,81 +422,136 @@ WsClient::Ending WsClient::parse(std::span<char> input) {
   }
 }
 
-WsClient::Ending WsClient::readAvailable() {
-  const std::span<char> scratch = Scratch();
-  for (int i = 0; i < readsPerWake; ++i) {
-    error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return Ending::None;
-    // A connection that ends without a close frame (1006) is not logged.
-    if (ec) {
-      endFor(DisconnectReason::PeerClose);
-      return Ending::Dropped;
-    }
-    if (const Ending ending = parse(scratch.first(n)); ending != Ending::None) return ending;
-  }
-  return Ending::None;
-}
-
-asio::awaitable<void> WsClient::drain() {
-  while (!stopped_) {
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec || stopped_) co_return;
-    const std::span<char> scratch = Scratch();
-    for (int i = 0; i < readsPerWake; ++i) {
-      error_code readError;
-      socket_.read_some(asio::buffer(scratch.data(), scratch.size()), readError);
-      if (readError == asio::error::would_block || readError == asio::error::try_again) break;
-      if (readError) co_return;  // the peer's end of stream, or a reset
-    }
-  }
-}
-
 void WsClient::StartReading() {
+  if (stopped_) return;
+  watch_ = poller_.Add(fd_, shared_from_this());
+  if (!watch_) {
+    logcore::Error().Msg("error", std::string("websocket: cannot watch the connection: ") + std::strerror(errno));
+    stopReading(Ending::Dropped);
+    return;
+  }
   readDeadline_ = Clock::now() + settings_.pongWait;
   schedule();
-  readNext();
 }
 
-void WsClient::readNext() {
-  socket_.async_read_some(asio::buffer(inbox_),
-                          [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+void WsClient::Ready(std::uint32_t events) {
+  // The poller runs on this loop's thread: the connection's own executor.
+  if (ownLoop_) {
+    onReady(events);
+    return;
+  }
+  asio::post(executor, [self = shared_from_this(), events] { self->onReady(events); });
 }
 
-void WsClient::onRead(error_code ec, std::size_t n) {
-  // A connection that ends without a close frame (1006) is not logged.
-  Ending ending = Ending::Dropped;
-  if (!ec && !stopped_) {
-    ending = parse(std::span<char>(inbox_.data(), n));
-    // A full inbox: more may wait; what does goes through the scratch buffer.
-    if (ending == Ending::None && n == inbox_.size()) ending = readAvailable();
-    if (ending == Ending::None) {
-      readNext();
+void WsClient::onReady(std::uint32_t events) {
+  if (stopped_) return;
+  if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) wakeWriter({});
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) readReady((events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0);
+}
+
+void WsClient::readReady(bool ended) {
+  if (stopped_ || readState_ == ReadState::Stopping) return;
+  if (readState_ == ReadState::Draining) {
+    drainAvailable();
+    return;
+  }
+  const std::span<char> scratch = Scratch();
+  for (int i = 0; i < readsPerWake; ++i) {
+    const ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && errno == EINTR) continue;
+    // A connection that ends without a close frame (1006) is not logged.
+    if (n <= 0) {
+      endFor(DisconnectReason::PeerClose);
+      stopReading(Ending::Dropped);
       return;
     }
+    if (const Ending ending = parse(scratch.first(static_cast<std::size_t>(n))); ending != Ending::None) {
+      stopReading(ending);
+      return;
+    }
+    // A read shorter than the buffer took all the socket held: the next
+    // readiness comes with new data, and no empty read is needed to learn
+    // that the socket is drained.
+    if (static_cast<std::size_t>(n) < scratch.size() && !ended) return;
   }
-  asio::co_spawn(executor, stopReading(ending), asio::detached);
+  // More may wait: other connections on the thread get a turn first.
+  asio::post(executor, [self = shared_from_this()] { self->readReady(true); });
 }
 
-asio::awaitable<void> WsClient::stopReading(Ending ending) {
+void WsClient::stopReading(Ending ending) {
+  readState_ = ReadState::Stopping;
+  asio::co_spawn(executor, finishReading(ending), asio::detached);
+}
+
+asio::awaitable<void> WsClient::finishReading(Ending ending) {
   auto self = shared_from_this();
   co_await hub->Unregister(self);
-  if (ending == Ending::Handshake) co_await drain();
+  if (ending == Ending::Handshake && !stopped_) {
+    // What came while the ending was under way is in the socket still.
+    readState_ = ReadState::Draining;
+    drainAvailable();
+    co_return;
+  }
   closeConn();
 }
 
-asio::awaitable<error_code> WsClient::write(asio::const_buffer bytes) {
-  writeDeadline_ = Clock::now() + settings_.writeWait;
-  schedule();
-  auto [ec, size] = co_await asio::async_write(socket_, bytes, asio::as_tuple(asio::use_awaitable));
-  writeDeadline_ = Clock::time_point::max();
+void WsClient::drainAvailable() {
+  const std::span<char> scratch = Scratch();
+  for (int i = 0; i < readsPerWake; ++i) {
+    if (stopped_) return;
+    const ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closeConn();  // the peer's end of stream, or a reset
+      return;
+    }
+  }
+  asio::post(executor, [self = shared_from_this()] { self->drainAvailable(); });
+}
+
+asio::awaitable<error_code> WsClient::waitWritable() {
+  auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&, void(error_code)>(
+      [this](auto handler) { writeWaiter_.emplace(std::move(handler)); }, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
-asio::awaitable<error_code> WsClient::write(const std::vector<asio::const_buffer>& buffers) {
+asio::awaitable<error_code> WsClient::write(std::span<const asio::const_buffer> buffers) {
   writeDeadline_ = Clock::now() + settings_.writeWait;
   schedule();
-  auto [ec, size] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+  std::array<iovec, maxBatch> iov;
+  std::size_t count = std::min(buffers.size(), iov.size());
+  for (std::size_t i = 0; i < count; ++i)
+    iov[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
+  std::size_t first = 0;
+  error_code ec;
+  while (first < count) {
+    if (stopped_) {
+      ec = asio::error::operation_aborted;
+      break;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = count - first;
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if ((ec = co_await waitWritable())) break;
+        continue;
+      }
+      ec = error_code(errno, asio::error::get_system_category());
+      break;
+    }
+    // Skip what was taken whole; the rest of a buffer taken in part stays.
+    std::size_t taken = static_cast<std::size_t>(n);
+    while (first < count && taken >= iov[first].iov_len) taken -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + taken;
+      iov[first].iov_len -= taken;
+    }
+  }
   writeDeadline_ = Clock::time_point::max();
   co_return ec;
 }
@@ -461,8 +573,7 @@ asio::awaitable<void> WsClient::flushControl() {
   }
   // Our side is done: the peer sees the end of our stream right behind the
   // close frame and need not wait for us.
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  ::shutdown(fd_, SHUT_WR);
   startLinger();
 }
 
@@ -475,7 +586,7 @@ bool WsClient::Deliver(const SharedMessage& message, bool onOwnLoop) {
     return Send.Offer(message);
   logcore::Debug().Msg("Write message to aps ", *message);
   const std::string& frame = message->frame;
-  const ssize_t n = ::send(socket_.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n == static_cast<ssize_t>(frame.size())) {
     Counters().messagesSent.Add(1);
     Counters().bytesSent.Add(frame.size());

@@ -146,7 +146,11 @@ void Hub::fanOut(Partition& partition, const SharedMessage& message) {
   const bool onOwnLoop = plain && plain->running_in_this_thread();
   std::lock_guard lock(partition.mutex);
   auto& clients = partition.clients;
+  // Each client is a few cache misses; they are fetched a few clients ahead.
+  constexpr std::size_t ahead = 4;
+  for (std::size_t i = 0; i < std::min(clients.size(), ahead); ++i) clients[i]->Prefetch();
   for (std::size_t i = 0; i < clients.size();) {
+    if (i + ahead < clients.size()) clients[i + ahead]->Prefetch();
     Client& client = *clients[i];
     if (client.Deliver(message, onOwnLoop)) {
       ++i;

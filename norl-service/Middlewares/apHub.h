@@ -73,6 +73,17 @@ class Client {
     return Send.Offer(message);
   }
 
+  // Brings into the cache ahead of Deliver what it reads: the object's
+  // first line (its table pointer), the send queue's idle flag, and the
+  // first lines behind the Client part, where a subclass keeps its own.
+  void Prefetch() const {
+    const char* self = reinterpret_cast<const char*>(this);
+    __builtin_prefetch(self);
+    __builtin_prefetch(Send.IdleFlag());
+    __builtin_prefetch(self + sizeof(Client));
+    __builtin_prefetch(self + sizeof(Client) + 64);
+  }
+
   // The status code of the close frame the connection sends once its send
   // queue is closed; 0: an empty close frame. Set before the queue is closed.
   std::uint16_t CloseCode() const { return closeCode_.load(); }

@@ -101,6 +101,7 @@ class SendQueue {
   // not changed elsewhere; a change racing with it is no different from
   // one that came just after.
   bool TakerIdle() const { return idle_.load(std::memory_order_acquire); }
+  const void* IdleFlag() const { return &idle_; }
 
  private:
   // A suspended Put or Take: its completion handler, resumed on the
