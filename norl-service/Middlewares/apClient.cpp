@@ -233,11 +233,10 @@ class WsClient : public Client, public Pollable, public std::enable_shared_from_
   enum class ReadState { Reading, Stopping, Draining };
 
   void onReady(std::uint32_t events);
-  // Reads until the socket is drained; ended: the peer's end of stream (or
-  // an error) was seen, so that a short read does not prove the socket
-  // empty.
+  // Reads (or, while draining, discards) until the socket is drained;
+  // ended: the peer's end of stream (or an error) was seen, so that a short
+  // read does not prove the socket empty.
   void readReady(bool ended);
-  void drainAvailable();
   void stopReading(Ending ending);
   asio::awaitable<void> finishReading(Ending ending);
   // Hands the bytes to the frame parser and handles what they complete.
@@ -451,24 +450,28 @@ void WsClient::onReady(std::uint32_t events) {
 
 void WsClient::readReady(bool ended) {
   if (stopped_ || readState_ == ReadState::Stopping) return;
-  if (readState_ == ReadState::Draining) {
-    drainAvailable();
-    return;
-  }
+  const bool draining = readState_ == ReadState::Draining;
   const std::span<char> scratch = Scratch();
   for (int i = 0; i < readsPerWake; ++i) {
     const ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n < 0 && errno == EINTR) continue;
-    // A connection that ends without a close frame (1006) is not logged.
+    // The peer's end of stream, or a reset. A connection that ends without
+    // a close frame (1006) is not logged.
     if (n <= 0) {
+      if (draining) {
+        closeConn();
+        return;
+      }
       endFor(DisconnectReason::PeerClose);
       stopReading(Ending::Dropped);
       return;
     }
-    if (const Ending ending = parse(scratch.first(static_cast<std::size_t>(n))); ending != Ending::None) {
-      stopReading(ending);
-      return;
+    if (!draining) {
+      if (const Ending ending = parse(scratch.first(static_cast<std::size_t>(n))); ending != Ending::None) {
+        stopReading(ending);
+        return;
+      }
     }
     // A read shorter than the buffer took all the socket held: the next
     // readiness comes with new data, and no empty read is needed to learn
@@ -490,25 +493,10 @@ asio::awaitable<void> WsClient::finishReading(Ending ending) {
   if (ending == Ending::Handshake && !stopped_) {
     // What came while the ending was under way is in the socket still.
     readState_ = ReadState::Draining;
-    drainAvailable();
+    readReady(true);
     co_return;
   }
   closeConn();
-}
-
-void WsClient::drainAvailable() {
-  const std::span<char> scratch = Scratch();
-  for (int i = 0; i < readsPerWake; ++i) {
-    if (stopped_) return;
-    const ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      closeConn();  // the peer's end of stream, or a reset
-      return;
-    }
-  }
-  asio::post(executor, [self = shared_from_this()] { self->drainAvailable(); });
 }
 
 asio::awaitable<error_code> WsClient::waitWritable() {
@@ -520,20 +508,25 @@ asio::awaitable<error_code> WsClient::waitWritable() {
 asio::awaitable<error_code> WsClient::write(std::span<const asio::const_buffer> buffers) {
   writeDeadline_ = Clock::now() + settings_.writeWait;
   schedule();
-  std::array<iovec, maxBatch> iov;
-  std::size_t count = std::min(buffers.size(), iov.size());
-  for (std::size_t i = 0; i < count; ++i)
-    iov[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
+  // buffers[first] from byte offset on, then the rest, at most maxBatch
+  // buffers per system call.
   std::size_t first = 0;
+  std::size_t offset = 0;
   error_code ec;
-  while (first < count) {
+  while (first < buffers.size()) {
     if (stopped_) {
       ec = asio::error::operation_aborted;
       break;
     }
+    std::array<iovec, maxBatch> iov;
+    std::size_t count = 0;
+    for (; count < iov.size() && first + count < buffers.size(); ++count) {
+      const asio::const_buffer buffer = buffers[first + count] + (count == 0 ? offset : 0);
+      iov[count] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
+    }
     msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = count - first;
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
     const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -545,11 +538,20 @@ asio::awaitable<error_code> WsClient::write(std::span<const asio::const_buffer> 
       break;
     }
     // Skip what was taken whole; the rest of a buffer taken in part stays.
-    std::size_t taken = static_cast<std::size_t>(n);
-    while (first < count && taken >= iov[first].iov_len) taken -= iov[first++].iov_len;
-    if (first < count) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + taken;
-      iov[first].iov_len -= taken;
+    for (std::size_t taken = static_cast<std::size_t>(n); taken > 0;) {
+      const std::size_t rest = buffers[first].size() - offset;
+      if (taken < rest) {
+        offset += taken;
+        break;
+      }
+      taken -= rest;
+      offset = 0;
+      ++first;
+    }
+    // Empty buffers are done as soon as they are reached.
+    while (first < buffers.size() && buffers[first].size() == offset) {
+      offset = 0;
+      ++first;
     }
   }
   writeDeadline_ = Clock::time_point::max();
