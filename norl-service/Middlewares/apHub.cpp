@@ -128,7 +128,10 @@ void Hub::broadcast(const SharedMessage& message) {
   {
     std::lock_guard lock(mutex_);
     // From now on an acknowledgement may remove this entry.
-    if (auto it = byMessage_.find(message.get()); it != byMessage_.end()) it->second->sent = true;
+    if (auto it = byMessage_.find(message.get()); it != byMessage_.end() && !it->second->sent) {
+      it->second->sent = true;
+      sentQueued_.fetch_add(1, std::memory_order_release);
+    }
   }
   for (Partition* partition : partitions()) {
     const auto* plain = partition->loop ? partition->loop.target<asio::io_context::executor_type>() : nullptr;
@@ -236,6 +239,7 @@ void Hub::Append(Models::MacList list, Clock::time_point createdAt) {
 
 void Hub::erase(Entries::iterator it) {
   const OutgoingMessage* message = it->message.get();
+  if (it->sent) sentQueued_.fetch_sub(1, std::memory_order_relaxed);
   byMessage_.erase(message);
   auto named = byName_.find(message->Data.Name);
   if (named != byName_.end()) {
@@ -256,7 +260,12 @@ bool Hub::removeEntry(const OutgoingMessage* message) {
 void Hub::DeleteFromQueue(const std::string& name) {
   logcore::Debug().Msg("Delete from queue");
   bool found = false;
-  {
+  // Only a change that a sweep has sent can be acknowledged. With none
+  // queued (the usual case: the first acknowledgement of a fan-out removes
+  // the change, and the rest of the fleet acknowledges it too) there is
+  // nothing to look up. The count went up before the change was written to
+  // any socket, so an acknowledgement of it finds it up.
+  if (sentQueued_.load(std::memory_order_acquire) != 0) {
     std::lock_guard lock(mutex_);
     auto named = byName_.find(name);
     // Entries of a name are broadcast oldest first, so the sent ones come
@@ -292,6 +301,7 @@ void Hub::ClearQueue() {
   byMessage_.clear();
   byName_.clear();
   queue_.clear();
+  sentQueued_.store(0, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> Hub::RunQueueDaemon(std::int32_t timeIntMilliseconds, std::int32_t foulTime) {

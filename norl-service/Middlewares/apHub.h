@@ -239,6 +239,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Entries queue_;                                                          // GUARDED_BY(mutex_)
   std::unordered_map<const OutgoingMessage*, Entries::iterator> byMessage_;  // GUARDED_BY(mutex_)
   std::unordered_map<std::string, std::list<Entries::iterator>> byName_;     // GUARDED_BY(mutex_)
+  // Queued entries that a sweep has sent; changed under mutex_, read without it.
+  std::atomic<std::size_t> sentQueued_{0};
 
   boost::asio::strand<boost::asio::any_io_executor> dumpStrand_;
   std::vector<std::weak_ptr<Client>> dumpWaiting_;  // on dumpStrand_ only
