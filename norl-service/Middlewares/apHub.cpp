@@ -324,16 +324,13 @@ asio::awaitable<void> Hub::RunQueueDaemon(std::int32_t timeIntMilliseconds, std:
       co_await asio::post(executor, asio::use_awaitable);
     }
 
-    // Pointers only: the changes were encoded when they were queued.
+    // Pointers only: the changes were encoded when they were queued. True
+    // when a change already sent is among them.
     auto copyQueue = [&] {
       entries.clear();
-      bool anySent = false;
       std::lock_guard lock(mutex_);
-      for (const auto& entry : queue_) {
-        entries.push_back(Copy{entry.message, entry.CreatedAt});
-        anySent = anySent || entry.sent;
-      }
-      return anySent;
+      for (const auto& entry : queue_) entries.push_back(Copy{entry.message, entry.CreatedAt});
+      return sentQueued_.load(std::memory_order_relaxed) != 0;
     };
     if (copyQueue()) {
       // A change sent before may have been acknowledged already, by bytes
